@@ -24,10 +24,6 @@ namespace {
 
 std::atomic<TVarnel207*> application{nullptr};
 
-// A bot whose start failed is deliberately never freed: freeing it would clear the row that the
-// failed start wrote, and the row must show what happened. Kept reachable here so that leak
-// checkers do not take it for a lost object.
-TEntryBot* abandoned_bot = nullptr;
 
 // Decimal digits with an optional sign, nothing else, within [low, high].
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t low,
@@ -72,6 +68,11 @@ void ReportFailedStart(const std::exception& error) {
 }  // namespace
 
 TVarnel207* Application = nullptr;
+
+// A bot whose start failed is deliberately never freed: freeing it would clear the row that the
+// failed start wrote, and the row must show what happened. Kept reachable from a global with
+// external linkage so that leak checkers do not take it for a lost object.
+TEntryBot* AbandonedBot = nullptr;
 
 TVarnel207::TVarnel207(std::vector<std::string> args, TBotFactory factory, std::ostream& out)
     : options_(std::move(args)), factory_(std::move(factory)), out_(out) {}
@@ -213,7 +214,7 @@ int ApplicationMain(int argc, char** argv, const TBotFactory& factory) {
   } catch (const std::exception& error) {
     std::cout.flush();
     ReportFailedStart(error);
-    abandoned_bot = app.Bot.release();
+    AbandonedBot = app.Bot.release();
     return kExitFailedStart;
   }
 

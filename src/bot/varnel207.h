@@ -59,6 +59,8 @@ class TVarnel207 {
 
 // The one application object; the signal handler reaches the stop flag through it.
 extern TVarnel207* Application;
+// The bot of a failed start, which is kept, never freed, until the process ends.
+extern TEntryBot* AbandonedBot;
 
 void InstallSignalHandlers();
 void SignalHandler(int signal);
