@@ -1,0 +1,93 @@
+#include "common/text_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace varnel {
+namespace {
+
+TEST(JoinStringsTest, JoinsWithSeparatorAndOptionalLineEnd) {
+  struct Case {
+    std::vector<std::string> items;
+    bool add_crlf;
+    std::string separator;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"a", "", "b"}, false, ",", "a,,b"},
+      {{}, true, ",", "\r\n"},
+      {{}, false, ",", ""},
+      {{"only"}, false, ",", "only"},
+      {{"GET", "/x", "200"}, false, " ", "GET /x 200"},
+      {{"line1", "line2"}, true, "", "line1line2\r\n"},
+      {{"", ""}, true, " - ", " - \r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinStrings(c.items, c.add_crlf, c.separator), c.expected) << c.expected;
+  }
+}
+
+TEST(CopyBeforeAfterTest, SplitAtFirstSeparator) {
+  struct Case {
+    std::string text;
+    std::string separator;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"user:pass", ":", "user", "pass"},
+      {"user:pass", "/", "user:pass", "user:pass"},
+      {"a::b", ":", "a", ":b"},
+      {":x", ":", "", "x"},
+      {"x:", ":", "x", ""},
+      {"user:pass", "", "user:pass", "user:pass"},
+      {"https://host/path", "://", "https", "host/path"},
+      {"", ":", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CopyBefore(c.text, c.separator), c.before) << c.text << " / " << c.separator;
+    EXPECT_EQ(CopyAfter(c.text, c.separator), c.after) << c.text << " / " << c.separator;
+  }
+}
+
+TEST(Concat3Test, JoinsInOrder) {
+  EXPECT_EQ(Concat3("Host: a\r\n", "Accept: b", "\r\n"), "Host: a\r\nAccept: b\r\n");
+  EXPECT_EQ(Concat3("", "", ""), "");
+}
+
+TEST(BufToStrTest, CopiesExactlyLengthBytesOrLeavesOutput) {
+  const char buffer[] = {'a', '\0', 'b', '\xff', 'c'};
+  std::string output = "old";
+  BufToStr(output, buffer, 4);
+  EXPECT_EQ(output, std::string("a\0b\xff", 4));
+
+  for (const std::int32_t length : {0, -1}) {
+    output = "kept";
+    BufToStr(output, buffer, length);
+    EXPECT_EQ(output, "kept") << length;
+  }
+}
+
+TEST(TrimTest, RemovesBytesUpToBlankAtBothEnds) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {std::string("\0\t\r\n x \x1f ", 9), "x"},
+      {"\x7f"
+       "a\x80",
+       "\x7f"
+       "a\x80"},  // bytes above 32 stay, high bytes included
+      {"\xe9t\xe9", "\xe9t\xe9"},
+      {" \t\r\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Trim(c.text), c.expected);
+}
+
+}  // namespace
+}  // namespace varnel
