@@ -1,0 +1,40 @@
+// The one transaction of a connection, begun by the first statement after each commit.
+//
+// A statement that fails rolls the transaction back before its error passes on: the server refuses
+// every further statement of an aborted transaction, so going on in it would fail for ever. The
+// work not yet committed is lost with it. The destructor rolls back what was not committed. The
+// object attaches itself to its connection and must not outlive it. One thread at a time.
+#pragma once
+
+#include <string_view>
+
+#include "bot/pg_connection.h"
+#include "bot/pg_result.h"
+
+namespace varnel {
+
+class TPgTransaction {
+ public:
+  // REQUIRES: `conn` has no transaction attached and outlives this object.
+  explicit TPgTransaction(TPgConnection& conn);
+  TPgTransaction(const TPgTransaction&) = delete;
+  TPgTransaction& operator=(const TPgTransaction&) = delete;
+  ~TPgTransaction();
+
+  // Runs one statement in the transaction, beginning it first when none is open. Throws TPgError
+  // with the server's message after rolling the transaction back.
+  TPgResult Run(std::string_view sql, const TPgValues& values = {});
+  // Commits the open transaction; does nothing when none is open. The transaction is over even when
+  // this throws.
+  void Commit();
+  // Rolls back the open transaction; never throws.
+  void Rollback() noexcept;
+  bool InTransaction() const { return open_; }
+  TPgConnection& Connection() { return conn_; }
+
+ private:
+  TPgConnection& conn_;
+  bool open_ = false;
+};
+
+}  // namespace varnel

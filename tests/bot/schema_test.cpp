@@ -1,0 +1,347 @@
+// The schema script on a real server: seed rows, the wallet-sharing trigger functions, the bets per
+// event, the order lookup and the order references.
+#include "bot/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/pg_test_database.h"
+
+namespace varnel {
+namespace {
+
+using testing::PgRow;
+using testing::TPgTestDatabase;
+
+std::string Text(const std::optional<std::string>& value) {
+  return value ? *value : "NULL";
+}
+
+// Rows as "a|b|c" lines, NULL written out.
+std::vector<std::string> Lines(const std::vector<PgRow>& rows) {
+  std::vector<std::string> lines;
+  for (const PgRow& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) line += (c ? "|" : "") + Text(row[c]);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Sets stored values behind the triggers' back, as another process's earlier writes would have.
+std::string Untriggered(const std::string& sql) {
+  return "set session_replication_role = replica; " + sql +
+         "; set session_replication_role = origin;";
+}
+
+TEST(SchemaSeedTest, CreatesTheCatalogueWalletsBotsAndParameters) {
+  TPgTestDatabase db(kSchemaSql);
+  EXPECT_EQ(db.Scalar("select string_agg(id || ':' || name, ',' order by id) from market_types"),
+            "1:MATCH_ODDS,2:OVER_UNDER_05,3:OVER_UNDER_15,4:OVER_UNDER_25,5:OVER_UNDER_35,"
+            "6:OVER_UNDER_45,7:OVER_UNDER_55,8:OVER_UNDER_65,9:OVER_UNDER_75,10:OVER_UNDER_85,"
+            "11:WIN,12:OTHER_PLACE");
+  EXPECT_EQ(db.Scalar("select count(*) from sports"), "28");
+  EXPECT_EQ(Lines(db.Run("select id, bf_id, name from sports where id in (1, 9, 11, 28) "
+                         "order by id")),
+            (std::vector<std::string>{"1|1|Soccer", "9|10|Special Bets", "11|1477|Rugby League",
+                                      "28|26420387|Mixed Martial Arts"}));
+  EXPECT_EQ(Lines(db.Run("select id, bf_id, liability, available, update_time, requested, "
+                         "min_liability, min_available from wallets order by id")),
+            (std::vector<std::string>{"1|UK|0|0|NULL|NULL|0.001|0.1",
+                                      "2|AUSTRALIAN|0|0|NULL|NULL|0.001|0.1"}));
+  EXPECT_EQ(Lines(db.Run("select id, wallet, sport, name, market_type, bets_per_event, "
+                         "run_interval, eventsselectwindow, orderscleanupdelay, orderrepeatdelay "
+                         "from bots order by id")),
+            (std::vector<std::string>{"1|1|1|1Soccer_OVER_UNDER_15|3|1|0|12|12|60",
+                                      "2|1|1|1Soccer_OVER_UNDER_25|4|1|0|12|12|60",
+                                      "3|1|1|1Soccer_OVER_UNDER_35|5|1|0|12|12|60",
+                                      "4|1|1|1Soccer_OVER_UNDER_45|6|1|0|12|12|60",
+                                      "5|1|1|1Soccer_OVER_UNDER_05|2|1|0|12|12|60",
+                                      "6|1|1|1Soccer_MATCH_ODDS|1|1|0|12|12|60",
+                                      "7|1|2|1Tennis_MATCH_ODDS|1|1|0|12|12|60"}));
+  EXPECT_EQ(Lines(db.Run("select bot, runner_idx, bet_side, bet_odds, bets from bot_params "
+                         "order by bot, runner_idx")),
+            (std::vector<std::string>{"1|0|f|1.01|1", "1|1|f|1.01|1", "2|0|f|1.01|1",
+                                      "2|1|f|1.01|1", "5|0|f|1.01|1", "5|1|f|1.01|1"}));
+}
+
+// --- go(): a balance write shares the funds among the wallet's waiting bots ---
+
+struct BotSetup {
+  int id;
+  int wallet;
+  std::string pending_events;  // SQL literal
+  std::string events_ahead;
+  int bets_per_event;
+};
+
+struct GoCase {
+  const char* name;
+  std::string wallet_values;  // SET list of wallet 1, written without naming available
+  std::vector<BotSetup> bots;
+  std::string write;                  // the statement that writes the wallet
+  std::vector<std::string> expected;  // id|events_ahead|pending_events|liability per bot set up
+};
+
+void PrintTo(const GoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GoTest : public ::testing::TestWithParam<GoCase> {};
+
+TEST_P(GoTest, SharesTheFreeFunds) {
+  const GoCase& c = GetParam();
+  TPgTestDatabase db(kSchemaSql);
+  std::string setup = "update wallets set " + c.wallet_values + " where id = 1;";
+  std::string ids;
+  for (const BotSetup& bot : c.bots) {
+    setup += "update bots set wallet = " + std::to_string(bot.wallet) +
+             ", pending_events = " + bot.pending_events + ", events_ahead = " + bot.events_ahead +
+             ", bets_per_event = " + std::to_string(bot.bets_per_event) +
+             " where id = " + std::to_string(bot.id) + ";";
+    ids += (ids.empty() ? "" : ",") + std::to_string(bot.id);
+  }
+  db.Run(Untriggered(setup));
+  db.Run(c.write);
+  EXPECT_EQ(Lines(db.Run("select id, events_ahead, pending_events, liability from bots "
+                         "where id in (" +
+                         ids + ") order by id")),
+            c.expected);
+}
+
+const std::string kBalance1000 = "update wallets set available = 1000 where id = 1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoTest,
+    ::testing::Values(
+        GoCase{"Bank1000SharedByDemand",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}, {2, 1, "1", "0", 1}},
+               kBalance1000,
+               {"1|675|0|1", "2|225|0|1"}},
+        GoCase{"BetsPerEventWeighTheDemand",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "1000", "0", 2}, {2, 1, "1000", "0", 1}},
+               kBalance1000,
+               {"1|600|400|1", "2|300|700|1"}},
+        GoCase{"UnitCutToWholeUnits",
+               "liability = 0, min_liability = 0.0037, min_available = 0.1",
+               {{1, 1, "500", "0", 1}},
+               kBalance1000,
+               {"1|300|200|3"}},
+        GoCase{"UnitCutToOneDecimal",
+               "liability = 0, min_liability = 0.000567, min_available = 0.1",
+               {{1, 1, "5000", "0", 1}},
+               kBalance1000,
+               {"1|1800|3200|0.5"}},
+        GoCase{"UnitCutToThreeDecimals",
+               "liability = 0, min_liability = 0.0000042, min_available = 0.1",
+               {{1, 1, "300000", "0", 1}},
+               kBalance1000,
+               {"1|225000|75000|0.004"}},
+        GoCase{"UnitBelowOneThousandthAllocatesNothing",
+               "liability = 0, min_liability = 0.0000009, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"LiabilityCountsInTheBank",
+               "liability = 500, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "2000", "0", 1}},
+               kBalance1000,
+               // bank 1500: stake 1, spendable 1000 - 150
+               {"1|850|1150|1"}},
+        GoCase{"NullMinLiabilityGivesNoEvents",
+               "liability = 0, min_liability = NULL, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"NullMinAvailableGivesNoEvents",
+               "liability = 0, min_liability = 0.001, min_available = NULL",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|1"}},
+        GoCase{"NoAvailableFundsChangeNothing",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set available = 0 where id = 1",
+               {"1|0|3|NULL"}},
+        GoCase{"ReserveLeavingNothingChangesNothing",
+               "liability = 900, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set available = 100 where id = 1",
+               {"1|0|3|NULL"}},
+        GoCase{"OtherWalletAndAllocatedBotsAreLeftOut",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 2, "5", "0", 1}, {2, 1, "5", "4", 1}, {3, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|5|NULL", "2|4|5|NULL", "3|900|0|1"}},
+        GoCase{"WritingOnlyRequestedRunsNoSharing",
+               "liability = 0, available = 1000, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set requested = true, update_time = now() where id = 1",
+               {"1|0|3|NULL"}},
+        GoCase{"TruncatedSharesLoseTheRemainder",
+               // 10 events among three equal bots: 3 each, the tenth stays unallocated.
+               "liability = 0, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}, {3, 1, "1", "0", 1}},
+               "update wallets set available = 1000 where id = 1",
+               {"1|3|0|100", "2|3|0|100", "3|3|0|100"}}),
+    [](const ::testing::TestParamInfo<GoCase>& info) { return std::string(info.param.name); });
+
+// --- bot_go(): a written events_ahead above 0 is an increment ---
+
+struct BotGoCase {
+  const char* name;
+  std::string stored;    // SET list written behind the trigger's back
+  std::string written;   // SET list of the triggered write
+  std::string expected;  // events_ahead|pending_events
+};
+
+void PrintTo(const BotGoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BotGoTest : public ::testing::TestWithParam<BotGoCase> {};
+
+TEST_P(BotGoTest, AddsTheWrittenAllocation) {
+  const BotGoCase& c = GetParam();
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(Untriggered("update bots set " + c.stored + " where id = 3"));
+  db.Run("update bots set " + c.written + " where id = 3");
+  EXPECT_EQ(db.Scalar("select events_ahead || '|' || coalesce(pending_events::text, 'NULL') "
+                      "from bots where id = 3"),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BotGoTest,
+    ::testing::Values(BotGoCase{"IncrementTakenOffPending", "events_ahead = 3, pending_events = 4",
+                                "events_ahead = 5, pending_events = 9", "8|0"},
+                      BotGoCase{"PendingLowered", "events_ahead = 3, pending_events = 10",
+                                "events_ahead = 5, pending_events = 1", "8|5"},
+                      BotGoCase{"NullPendingBecomesZero", "events_ahead = 3, pending_events = NULL",
+                                "events_ahead = 2", "5|0"},
+                      BotGoCase{"WrittenZeroClearsAndKeepsPending",
+                                "events_ahead = 3, pending_events = 4",
+                                "events_ahead = 0, pending_events = 7", "0|7"},
+                      BotGoCase{"WrittenNullClears", "events_ahead = 3, pending_events = 4",
+                                "events_ahead = NULL, pending_events = 6", "0|6"},
+                      BotGoCase{"WrittenNegativeClears", "events_ahead = 3, pending_events = 4",
+                                "events_ahead = -2, pending_events = 6", "0|6"}),
+    [](const ::testing::TestParamInfo<BotGoCase>& info) { return std::string(info.param.name); });
+
+TEST(BotGoWriteTest, NullStoredAllocationStaysNull) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run("update bots set events_ahead = 5, pending_events = 2 where id = 3");
+  EXPECT_EQ(db.Scalar("select coalesce(events_ahead::text, 'NULL') || '|' || pending_events "
+                      "from bots where id = 3"),
+            "NULL|0");
+}
+
+TEST(BotGoWriteTest, UpdateNotNamingEventsAheadLeavesItAlone) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(Untriggered("update bots set events_ahead = 3, pending_events = 4 where id = 3"));
+  db.Run("update bots set pending_events = 9 where id = 3");
+  EXPECT_EQ(db.Scalar("select events_ahead || '|' || pending_events from bots where id = 3"),
+            "3|9");
+}
+
+// --- update_bets_per_event() ---
+
+TEST(BetsPerEventTest, FollowsTheParameterRows) {
+  TPgTestDatabase db(kSchemaSql);
+  const std::string bets = "select bets_per_event from bots where id = ";
+  db.Run(
+      "insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) values "
+      "(3, 0, false, 1.5, 2), (3, 0, false, 2.0, 1), (3, 1, false, 1.5, 2)");
+  EXPECT_EQ(db.Scalar(bets + "3"), "3");
+
+  db.Run("update bot_params set bets = 4 where bot = 3 and runner_idx = 1");
+  EXPECT_EQ(db.Scalar(bets + "3"), "4");
+
+  // Moving a row to another bot changes both bots.
+  db.Run("update bot_params set bot = 4 where bot = 3 and runner_idx = 1");
+  EXPECT_EQ(db.Scalar(bets + "3"), "3");
+  EXPECT_EQ(db.Scalar(bets + "4"), "4");
+
+  db.Run("delete from bot_params where bot = 3 and bet_odds = 2.0");
+  EXPECT_EQ(db.Scalar(bets + "3"), "2");
+
+  // A bot left without rows places no bets; the deletion is not refused.
+  db.Run("delete from bot_params where bot = 4");
+  EXPECT_EQ(db.Scalar(bets + "4"), "0");
+  EXPECT_EQ(db.Scalar("select count(*) from bot_params where bot = 4"), "0");
+  EXPECT_EQ(db.Scalar(bets + "1"), "1");
+}
+
+TEST(BetsPerEventTest, RecomputingDoesNotTouchTheAllocation) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(Untriggered("update bots set events_ahead = 3, pending_events = 4 where id = 1"));
+  db.Run(
+      "insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) values "
+      "(1, 0, false, 3.0, 2)");
+  EXPECT_EQ(db.Scalar("select bets_per_event || '|' || events_ahead || '|' || pending_events "
+                      "from bots where id = 1"),
+            "3|3|4");
+}
+
+// --- get_bot_orders() and the order references ---
+
+class OrdersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.Run(
+        "insert into events (bf_id, sport, name, shedu_time) values "
+        "('1', 1, 'A v B', '2026-01-01 10:00'), ('2', 1, 'C v D', '2026-01-01 11:00'), "
+        "('3', 1, 'E v F', '2026-01-01 12:00'), ('10', 1, 'G v H', '2026-01-01 13:00'), "
+        "('9', 1, 'I v J', '2026-01-01 14:00');"
+        "insert into runners (bf_id, name) values (47972, 'Under 2.5 Goals');");
+  }
+  std::string EventId(const std::string& bf_id) {
+    return db_.Scalar("select id from events where bf_id = '" + bf_id + "'");
+  }
+  void AddOrder(int bot, const std::string& bf_id, const std::string& profit = "NULL") {
+    db_.Run("insert into orders (event, runner, bot, profit) values (" + EventId(bf_id) +
+            ", 47972, " + std::to_string(bot) + ", " + profit + ")");
+  }
+
+  TPgTestDatabase db_{kSchemaSql};
+};
+
+TEST_F(OrdersTest, BotOrdersAreTheListedEventsWithOrdersOfTheBot) {
+  AddOrder(1, "2");
+  AddOrder(1, "3", "0");
+  AddOrder(1, "3", "-2.5");
+  AddOrder(2, "1");
+  AddOrder(1, "10");
+  AddOrder(1, "9");
+  EXPECT_EQ(Lines(db_.Run("select * from get_bot_orders(1, '1,2,3')")),
+            (std::vector<std::string>{EventId("2") + "|2", EventId("3") + "|3"}));
+  // Text order: "10" before "9".
+  EXPECT_EQ(Lines(db_.Run("select bf_id from get_bot_orders(1, '9,10,1')")),
+            (std::vector<std::string>{"10", "9"}));
+  EXPECT_TRUE(db_.Run("select * from get_bot_orders(1, NULL)").empty());
+  EXPECT_TRUE(db_.Run("select * from get_bot_orders(NULL, '1,2,3')").empty());
+  EXPECT_TRUE(db_.Run("select * from get_bot_orders(3, '1,2,3')").empty());
+  EXPECT_TRUE(db_.Run("select * from get_bot_orders(1, '')").empty());
+}
+
+TEST_F(OrdersTest, NewOrdersGetNumberedReferences) {
+  EXPECT_EQ(db_.Scalar("insert into orders (event, runner, bot) values (" + EventId("1") +
+                       ", 47972, 1) returning bf_id"),
+            "new_0000000000001");
+  EXPECT_EQ(db_.Scalar("insert into orders (event, runner, bot) values (" + EventId("1") +
+                       ", 47972, 1) returning bf_id"),
+            "new_0000000000002");
+}
+
+TEST_F(OrdersTest, EventsGoInPlayByDefault) {
+  EXPECT_EQ(db_.Scalar("select bool_and(inplay) from events"), "t");
+}
+
+}  // namespace
+}  // namespace varnel
