@@ -1,0 +1,40 @@
+#include "transport/http_io_thread.h"
+
+#include <exception>
+#include <memory>
+
+#include "common/main_thread.h"
+#include "transport/thread_start.h"
+
+namespace varnel {
+
+void THTTPioThread::Start(THTTPIO* io) {
+  auto self = std::make_shared<THTTPioThread>(io);
+  // The closure holds the only reference: the object goes with the thread.
+  StartTransportThread([self] { self->Execute(); }).detach();
+}
+
+void THTTPioThread::Execute() {
+  if (IO != nullptr && !IO->Socket.Aborted()) {
+    // A request that continues a paged result goes at once.
+    if (IO->Request.StartDelay > 0 && IO->Request.FromRecord == 0) {
+      IO->Socket.SleepUnlessAborted(IO->Request.StartDelay);
+    }
+    try {
+      IO->Transact();
+    } catch (const std::exception& error) {
+      IO->SetError(elSystem, error.what());
+    } catch (...) {
+      IO->SetError(elSystem, "unknown exception");
+    }
+  }
+  if (IO == nullptr) return;
+  try {
+    THTTPIO* io = IO;
+    MainThreadQueue::Instance().RunOnMainThread([io] { io->DoFinish(); });
+  } catch (...) {
+    // The completion's exception ends here; the exchange is back in its pool already.
+  }
+}
+
+}  // namespace varnel

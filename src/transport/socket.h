@@ -1,0 +1,141 @@
+// A blocking-style TCP client socket with optional TLS, as the HTTP exchange needs it.
+//
+// Every wait (connect, handshake, each packet read, each write) is bounded by the time-out given to
+// the call. The socket raises nothing: each failure leaves an error number and text (errno numbers;
+// the peer's close is 104, a time-out 110) and is reported through the status hook as HR_Error with
+// "number,text". Owned by one exchange and used by one thread at a time; only Abort may be called
+// from another thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct ssl_st;
+
+namespace varnel {
+
+// The socket's status events, by number.
+enum THRReason : int {
+  HR_ResolvingBegin = 0,
+  HR_ResolvingEnd,
+  HR_SocketCreate,
+  HR_SocketClose,
+  HR_Bind,
+  HR_Connect,
+  HR_CanRead,
+  HR_CanWrite,
+  HR_Listen,
+  HR_Accept,
+  HR_ReadCount,
+  HR_WriteCount,
+  HR_Wait,
+  HR_Error,
+};
+
+inline constexpr const char* SocketReasonName[14] = {
+    "HR_ResolvingBegin", "HR_ResolvingEnd", "HR_SocketCreate", "HR_SocketClose", "HR_Bind",
+    "HR_Connect",        "HR_CanRead",      "HR_CanWrite",     "HR_Listen",      "HR_Accept",
+    "HR_ReadCount",      "HR_WriteCount",   "HR_Wait",         "HR_Error"};
+
+// Error numbers of the socket layer that are not plain errno values of a system call.
+inline constexpr int kSocketPeerClosed = 104;     // ECONNRESET: orderly close or reset
+inline constexpr int kSocketTimedOut = 110;       // ETIMEDOUT
+inline constexpr int kSocketProtocolError = 71;   // EPROTO: TLS failure or broken framing
+inline constexpr int kSocketHostNotFound = 113;   // EHOSTUNREACH: name resolution failed
+inline constexpr int kSocketCancelled = 125;      // ECANCELED: Abort was called
+inline constexpr int kSocketMessageTooLong = 90;  // EMSGSIZE
+
+class TSocket {
+ public:
+  using StatusHook = std::function<void(THRReason reason, const std::string& value)>;
+  using MonitorHook = std::function<void(bool writing, const char* data, std::size_t size)>;
+
+  TSocket();
+  ~TSocket();
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+
+  void SetStatusHook(StatusHook hook) { status_hook_ = std::move(hook); }
+  void SetMonitorHook(MonitorHook hook) { monitor_hook_ = std::move(hook); }
+
+  int LastError() const { return last_error_; }
+  const std::string& LastErrorDesc() const { return last_error_desc_; }
+  void ResetLastError();
+  // Records an error found above the socket (broken framing) as this socket's error and reports
+  // it like one of its own.
+  void SetError(int number, const std::string& text);
+  // The last read ended because the peer closed in order: a FIN on plain TCP, close_notify on TLS.
+  bool PeerClosedCleanly() const { return peer_closed_cleanly_; }
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool IsTls() const { return ssl_ != nullptr; }
+
+  // Resolves `host` (hosts file and DNS) and connects to the first address that answers. Binds to
+  // `local_address` first unless it is empty or an any-address. Closes any open connection first.
+  bool Connect(const std::string& host, const std::string& port, const std::string& local_address,
+               int timeout_ms);
+  // TLS handshake over the open connection: SNI for a host name, and the server's chain checked
+  // against the trust store and its name (or IP address) against `server_name`.
+  bool StartTls(const std::string& server_name, int timeout_ms);
+  void CloseSocket();
+
+  // Sends all of `data` with MSG_NOSIGNAL.
+  bool SendString(std::string_view data, int timeout_ms);
+  // One line; the ending (CR, LF, CR LF or LF CR) is removed. Empty with an error on failure.
+  std::string RecvString(int timeout_ms);
+  // Whatever is buffered, or the next packet. With `close_is_end`, the peer's orderly close is
+  // not reported to the status hook (the error number is still 104).
+  std::string RecvPacket(int timeout_ms, bool close_is_end = false);
+  // Appends exactly `size` bytes to `out`, stopping at the first error.
+  bool RecvBufferStr(std::string& out, std::size_t size, int timeout_ms);
+
+  // True when the open connection has nothing waiting: no byte buffered here or in TLS, and a poll
+  // without waiting finds the socket not readable (a peer's close makes it readable).
+  bool IsIdleAndClean();
+
+  // Any thread: fails the current wait and every later operation with 125 at once.
+  void Abort();
+  bool Aborted() const { return cancelled_.load(); }
+  // Sleeps `ms` milliseconds, or less when Abort is called meanwhile.
+  void SleepUnlessAborted(int ms);
+
+ private:
+  enum class Wait { kReady, kTimedOut, kCancelled, kFailed };
+  Wait WaitFor(short events, int timeout_ms);
+  // Reads what the connection has into the buffer, waiting up to `timeout_ms`.
+  bool Fill(int timeout_ms, bool close_is_end);
+  bool FailErrno(int number);
+  bool FailPeerClosed(bool clean, bool report, const std::string& text);
+  void Status(THRReason reason, const std::string& value);
+  // Passes over the second half of a line ending split across reads. A raw read skips only the LF
+  // of a CR LF (the usual end of a head before a body); a line read skips either half.
+  void DropPendingSkip(bool line_read);
+  // One read of whatever has already arrived, without waiting and without reporting errors.
+  void TryReadNow();
+  std::size_t Buffered() const { return buffer_.size() - read_pos_; }
+
+  struct SslFree {
+    void operator()(ssl_st* ssl) const;
+  };
+
+  int fd_ = -1;
+  int cancel_fd_ = -1;  // an eventfd every wait also polls; Abort writes it
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<ssl_st, SslFree> ssl_;
+  std::string buffer_;
+  std::size_t read_pos_ = 0;
+  // The line just read ended in CR (or LF) at the end of the data so far: an LF (or CR) that
+  // comes next still belongs to that line's ending. 0 when none is pending.
+  char pending_skip_ = 0;
+  int last_error_ = 0;
+  std::string last_error_desc_;
+  bool peer_closed_cleanly_ = false;
+  StatusHook status_hook_;
+  MonitorHook monitor_hook_;
+};
+
+}  // namespace varnel

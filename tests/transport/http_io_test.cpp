@@ -1,0 +1,388 @@
+#include "transport/http_io.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/global_settings.h"
+#include "common/log.h"
+#include "common/main_thread.h"
+#include "support/loopback_server.h"
+#include "support/test_ca.h"
+
+namespace varnel {
+namespace {
+
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::ServerConnection;
+using namespace std::chrono_literals;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+THTTPConnRec Request(const std::string& url, const std::string& method = "GET") {
+  THTTPConnRec request;
+  ParseURL(request, url, method);
+  request.KeepAlive = 60;
+  return request;
+}
+
+// Counts completions and where they ran; optionally throws from the completion.
+struct Completion {
+  std::atomic<int> calls{0};
+  bool on_main_thread = false;
+  bool throws = false;
+  THTTPIOErrorLevel level = elNone;
+  std::string message;
+  std::string body;
+  void Done(THTTPIO& io) {
+    on_main_thread = MainThreadQueue::Instance().IsMainThread();
+    level = io.ErrorLevel;
+    message = io.ErrorMessage;
+    body = io.ResponseBody;
+    calls.fetch_add(1);
+    MainThreadQueue::Instance().Wake();
+    if (throws) throw std::runtime_error("completion failed");
+  }
+  THTTPIOEvent Event() { return BindIOEvent<&Completion::Done>(this); }
+  bool WaitFor(int count) {
+    return MainThreadQueue::Instance().ServeUntil([&] { return calls.load() >= count; }, 30s);
+  }
+};
+
+// Collects what the log hook receives.
+struct LogCapture {
+  std::string text;
+  static void Line(void* object, std::string_view line) {
+    static_cast<LogCapture*>(object)->text += line;
+  }
+};
+
+class HTTPExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::TrustTestCA(); }
+  void SetUp() override { MainThreadQueue::Instance().SetMainThread(); }
+  void TearDown() override {
+    SetLogProc({});
+    HTTPDumpLevel.store(0);
+  }
+};
+
+TEST_F(HTTPExchange, SendsExactlyTheHeadAndTheBody) {
+  std::promise<ReceivedRequest> received;
+  LoopbackServer server([&](ServerConnection& connection) {
+    auto request = connection.ReadRequest();
+    connection.Send(kOk);
+    received.set_value(*request);
+    connection.WaitForPeerClose(20s);
+  });
+  THTTPConnRec request = Request("http://127.0.0.1:" + server.PortText() + "/rpc?x=1", "post");
+  request.KeepAlive = 360;
+  request.ContentType = "application/json";
+  request.Headers = "Accept: application/json\r\nX-Application: key\r\n";
+  request.Body = R"({"id":1})";
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(request));
+  const ReceivedRequest got = received.get_future().get();
+  EXPECT_EQ(got.head, "POST /rpc?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + server.PortText() +
+                          "\r\nAccept: application/json\r\nX-Application: key\r\n"
+                          "Connection: keep-alive\r\nKeep-Alive: 360\r\nContent-Length: 8\r\n"
+                          "Content-Type: application/json\r\n\r\n");
+  EXPECT_EQ(got.body, R"({"id":1})");
+  EXPECT_EQ(io.ResponseBody, "ok");
+}
+
+TEST_F(HTTPExchange, TwoRequestsShareOneConnectionAndOneHandshake) {
+  const auto& ca = testing::TestCA::Instance();
+  LoopbackServer server(LoopbackServer::Answer(kOk), ca.localhost.cert, ca.localhost.key);
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(Request(server.Url("/a")))) << io.ErrorMessage;
+  ASSERT_TRUE(io.Execute(Request(server.Url("/b")))) << io.ErrorMessage;
+  EXPECT_EQ(io.ResponseBody, "ok");
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.Handshakes(), 1);
+}
+
+TEST_F(HTTPExchange, CertificateThatFailsVerificationIsANetworkError) {
+  const auto& ca = testing::TestCA::Instance();
+  for (const testing::CertAndKey* cert : {&ca.untrusted, &ca.wrong_host, &ca.expired}) {
+    LoopbackServer server(LoopbackServer::Answer(kOk), cert->cert, cert->key);
+    THTTPIO io(nullptr);
+    EXPECT_FALSE(io.Execute(Request(server.Url("/"))));
+    EXPECT_EQ(io.ErrorLevel, elNetwork);
+    EXPECT_EQ(io.ErrorMessage.rfind("Socket: 71,TLS: certificate verify failed", 0), 0u)
+        << io.ErrorMessage;
+    EXPECT_FALSE(io.Socket.IsOpen());
+    EXPECT_EQ(server.Handshakes(), 0);
+  }
+}
+
+TEST_F(HTTPExchange, ConnectionTheServerClosedWhileIdleIsMadeAgain) {
+  std::promise<void> closed;
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Send(kOk);
+    if (server.Connections() == 1) {
+      connection.Close();
+      closed.set_value();
+      return;
+    }
+    connection.WaitForPeerClose(20s);
+  });
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(Request(server.Url("/a"))));
+  closed.get_future().wait();
+  ASSERT_TRUE(io.Execute(Request(server.Url("/b")))) << io.ErrorMessage;
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(HTTPExchange, LeftoverBytesAreNeverReadAsTheNextResponse) {
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Send(kOk + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    while (connection.ReadRequest()) connection.Send(kOk);
+  });
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(Request(server.Url("/a"))));
+  ASSERT_TRUE(io.Execute(Request(server.Url("/b"))));
+  EXPECT_EQ(io.ResponseBody, "ok");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(HTTPExchange, LateResponseAfterATimeOutIsNeverTakenForTheNextOne) {
+  std::promise<void> first_failed;
+  std::shared_future<void> first_done = first_failed.get_future().share();
+  LoopbackServer server([&](ServerConnection& connection) {
+    auto request = connection.ReadRequest();
+    if (!request) return;
+    if (request->RequestLine().find("/slow") != std::string::npos) {
+      first_done.wait();
+      connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+      connection.WaitForPeerClose(20s);
+      return;
+    }
+    connection.Send(kOk);
+    connection.WaitForPeerClose(20s);
+  });
+  THTTPIO io(nullptr);
+  io.Timeout = 200;
+  EXPECT_FALSE(io.Execute(Request(server.Url("/slow"))));
+  EXPECT_EQ(io.ErrorMessage, "Socket: 110,Connection timed out");
+  EXPECT_FALSE(io.Socket.IsOpen());
+  first_failed.set_value();
+  io.Timeout = 20000;
+  ASSERT_TRUE(io.Execute(Request(server.Url("/fast")))) << io.ErrorMessage;
+  EXPECT_EQ(io.ResponseBody, "ok");
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(HTTPExchange, ConnectionRefusedStaysTheErrorOfTheRun) {
+  std::string port;
+  {
+    LoopbackServer gone(LoopbackServer::Answer(kOk));
+    port = gone.PortText();
+  }
+  THTTPIO io(nullptr);
+  EXPECT_FALSE(io.Execute(Request("http://127.0.0.1:" + port + "/")));
+  EXPECT_EQ(io.ErrorLevel, elNetwork);
+  EXPECT_EQ(io.ErrorMessage, "Socket: 111,Connection refused");
+  io.SetError(elApplication, "not JSON");
+  EXPECT_EQ(io.ErrorMessage, "Socket: 111,Connection refused");
+}
+
+TEST_F(HTTPExchange, LaterErrorReplacesAnHTTPError) {
+  LoopbackServer server(
+      LoopbackServer::Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  THTTPIO io(nullptr);
+  EXPECT_FALSE(io.Execute(Request(server.Url("/"))));
+  EXPECT_EQ(io.ErrorMessage, "HTTP: Not Found");
+  io.SetError(elApplication, "  no session \r\n");
+  EXPECT_EQ(io.ErrorLevel, elApplication);
+  EXPECT_EQ(io.ErrorMessage, "Application: no session");
+  io.Reset();
+  EXPECT_EQ(io.ErrorLevel, elNone);
+  EXPECT_EQ(io.ErrorMessage, "");
+  EXPECT_EQ(io.ResponseBody, "");
+  EXPECT_EQ(io.ResultCode, 404);
+}
+
+TEST_F(HTTPExchange, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  THTTPConnRec request = Request(server.Url("/"), "POST");
+  request.Headers = "X-Authentication: token\nX-Evil: 1\r\n";
+  THTTPIO io(nullptr);
+  EXPECT_FALSE(io.Execute(request));
+  EXPECT_EQ(io.ErrorLevel, elSystem);
+  EXPECT_EQ(io.ErrorMessage.rfind("System: Request refused", 0), 0u) << io.ErrorMessage;
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(HTTPExchange, ConnectsToAnIPv6Host) {
+  LoopbackServer server(LoopbackServer::Answer(kOk), LoopbackServer::Family::kIpv6);
+  THTTPIO io(nullptr);
+  EXPECT_EQ(io.LocalAddress, "0.0.0.0");
+  ASSERT_TRUE(io.Execute(Request(server.Url("/")))) << io.ErrorMessage;
+  EXPECT_EQ(io.Request.Host, "::1");
+  EXPECT_EQ(io.ResponseBody, "ok");
+}
+
+TEST_F(HTTPExchange, TrafficDumpNeverCarriesSecrets) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  LogCapture capture;
+  SetLogProc({&LogCapture::Line, &capture});
+  THTTPConnRec request = Request(server.Url("/api/login"), "POST");
+  request.Headers = "X-Authentication: session-token\r\nX-Application: app-key\r\n";
+  request.Body = "username=bob&password=hunter2";
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(request));
+  EXPECT_NE(capture.text.find("HTTP transaction begins."), std::string::npos);
+  EXPECT_NE(capture.text.find("Send: POST /api/login"), std::string::npos);
+  EXPECT_NE(capture.text.find("Recieve: HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(capture.text.find("session-token"), std::string::npos);
+  EXPECT_EQ(capture.text.find("app-key"), std::string::npos);
+  EXPECT_EQ(capture.text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(io.LogText, "");
+}
+
+TEST_F(HTTPExchange, DumpLimitCutsEachBuffer) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  LogCapture capture;
+  SetLogProc({&LogCapture::Line, &capture});
+  HTTPDumpLevel.store(2);
+  THTTPConnRec request = Request(server.Url("/"), "POST");
+  request.Body = std::string(2000, 'b');
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(request));
+  EXPECT_NE(capture.text.find("Send: POST"), std::string::npos);
+  EXPECT_EQ(capture.text.find(std::string(600, 'b')), std::string::npos);
+}
+
+TEST_F(HTTPExchange, WithoutLogHookNothingIsCollected) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(Request(server.Url("/"))));
+  EXPECT_EQ(io.LogText, "");
+}
+
+TEST_F(HTTPExchange, SynchronousCompletionRunsBeforeExecuteReturnsAndMayThrow) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  Completion completion;
+  THTTPIO io(nullptr);
+  io.OnDone = completion.Event();
+  ASSERT_TRUE(io.Execute(Request(server.Url("/"))));
+  EXPECT_EQ(completion.calls.load(), 1);
+  completion.throws = true;
+  EXPECT_THROW(io.Execute(Request(server.Url("/"))), std::runtime_error);
+  EXPECT_EQ(completion.calls.load(), 2);
+  EXPECT_FALSE(io.Active);
+}
+
+// An exchange that tells when it is freed.
+class CountedIO : public THTTPIO {
+ public:
+  explicit CountedIO(TIOManager* manager, std::atomic<int>* freed)
+      : THTTPIO(manager), freed_(freed) {}
+  ~CountedIO() override { freed_->fetch_add(1); }
+
+ private:
+  std::atomic<int>* freed_;
+};
+
+TEST_F(HTTPExchange, StandaloneAsynchronousRunFreesItselfAfterItsCompletion) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  std::atomic<int> freed{0};
+  Completion completion;
+  THTTPIO::ExecuteStandaloneAsync(std::make_unique<CountedIO>(nullptr, &freed), completion.Event(),
+                                  Request(server.Url("/")));
+  ASSERT_TRUE(completion.WaitFor(1));
+  EXPECT_TRUE(completion.on_main_thread);
+  EXPECT_EQ(completion.body, "ok");
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(THTTPIO::RunningCount(), 0u);
+}
+
+TEST_F(HTTPExchange, AsynchronousRunWithoutCompletionDoesNothing) {
+  THTTPIO io(nullptr);
+  io.Request.URL = "untouched";
+  io.ExecuteAsync(THTTPIOEvent{}, Request("http://127.0.0.1:1/"));
+  EXPECT_EQ(io.Request.URL, "untouched");
+  EXPECT_FALSE(io.Active);
+  std::atomic<int> freed{0};
+  THTTPIO::ExecuteStandaloneAsync(std::make_unique<CountedIO>(nullptr, &freed), THTTPIOEvent{},
+                                  Request("http://127.0.0.1:1/"));
+  EXPECT_EQ(freed.load(), 1);
+}
+
+TEST_F(HTTPExchange, ShutdownGivesUpARunThatHangsWithoutCallingItsCompletion) {
+  std::promise<void> received;
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    received.set_value();
+    connection.WaitForPeerClose(30s);
+  });
+  std::atomic<int> freed{0};
+  Completion completion;
+  THTTPIO::ExecuteStandaloneAsync(std::make_unique<CountedIO>(nullptr, &freed), completion.Event(),
+                                  Request(server.Url("/")));
+  received.get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(THTTPIO::AbortRuns(nullptr, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(completion.calls.load(), 0);
+  EXPECT_EQ(freed.load(), 1);
+}
+
+TEST_F(HTTPExchange, PlainProxyGetsTheAbsoluteTarget) {
+  std::promise<ReceivedRequest> received;
+  LoopbackServer proxy([&](ServerConnection& connection) {
+    auto request = connection.ReadRequest();
+    connection.Send(kOk);
+    received.set_value(*request);
+    connection.WaitForPeerClose(20s);
+  });
+  THTTPIO io(nullptr);
+  io.Proxy = {"127.0.0.1", proxy.PortText(), "", ""};
+  ASSERT_TRUE(io.Execute(Request("http://example.invalid/x?q=1"))) << io.ErrorMessage;
+  EXPECT_TRUE(io.UseProxy);
+  EXPECT_EQ(received.get_future().get().head,
+            "GET http://example.invalid:80/x?q=1 HTTP/1.1\r\nHost: example.invalid\r\n"
+            "Proxy-Connection: keep-alive\r\nKeep-Alive: 60\r\n\r\n");
+}
+
+TEST_F(HTTPExchange, HttpsGoesThroughAProxyTunnel) {
+  const auto& ca = testing::TestCA::Instance();
+  std::promise<std::string> connect_line;
+  LoopbackServer proxy([&](ServerConnection& connection) {
+    auto request = connection.ReadRequest();
+    if (!request) return;
+    connect_line.set_value(request->RequestLine());
+    connection.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    if (!connection.AcceptTls(ca.localhost.cert, ca.localhost.key)) return;
+    while (connection.ReadRequest()) connection.Send(kOk);
+  });
+  THTTPIO io(nullptr);
+  io.Proxy = {"127.0.0.1", proxy.PortText(), "", ""};
+  ASSERT_TRUE(io.Execute(Request("https://localhost:8443/x"))) << io.ErrorMessage;
+  EXPECT_TRUE(io.UseTunnel);
+  EXPECT_EQ(connect_line.get_future().get(), "CONNECT localhost:8443 HTTP/1.1");
+  EXPECT_EQ(io.ResponseBody, "ok");
+}
+
+TEST_F(HTTPExchange, RefusedTunnelIsANetworkError) {
+  LoopbackServer proxy(
+      LoopbackServer::Answer("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
+  THTTPIO io(nullptr);
+  io.Proxy = {"127.0.0.1", proxy.PortText(), "", ""};
+  EXPECT_FALSE(io.Execute(Request("https://localhost:8443/x")));
+  EXPECT_EQ(io.ErrorMessage,
+            "Socket: 111,Proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_FALSE(io.Socket.IsOpen());
+}
+
+}  // namespace
+}  // namespace varnel

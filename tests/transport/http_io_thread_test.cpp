@@ -1,0 +1,109 @@
+#include "transport/http_io_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "common/main_thread.h"
+#include "support/loopback_server.h"
+#include "transport/io_manager.h"
+#include "transport/thread_start.h"
+
+namespace varnel {
+namespace {
+
+using testing::LoopbackServer;
+using testing::ServerConnection;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+struct Completion {
+  std::atomic<int> calls{0};
+  THTTPIOErrorLevel level = elNone;
+  std::string message;
+  Clock::time_point at;
+  void Done(THTTPIO& io) {
+    level = io.ErrorLevel;
+    message = io.ErrorMessage;
+    at = Clock::now();
+    calls.fetch_add(1);
+    MainThreadQueue::Instance().Wake();
+  }
+  THTTPIOEvent Event() { return BindIOEvent<&Completion::Done>(this); }
+  bool WaitFor(int count) {
+    return MainThreadQueue::Instance().ServeUntil([&] { return calls.load() >= count; }, 30s);
+  }
+};
+
+// An exchange whose transaction fails with an exception on its worker.
+class ThrowingIO : public THTTPIO {
+ public:
+  using THTTPIO::THTTPIO;
+  bool Transact() override { throw std::runtime_error("decoder broke"); }
+};
+
+class ExchangeWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { MainThreadQueue::Instance().SetMainThread(); }
+  void TearDown() override { SetThreadStartFailsForTest(false); }
+  THTTPConnRec Request(const std::string& url, std::int32_t delay, std::int32_t from_record) {
+    THTTPConnRec request;
+    ParseURL(request, url, "GET");
+    request.StartDelay = delay;
+    request.FromRecord = from_record;
+    return request;
+  }
+  Completion completion_;
+};
+
+TEST_F(ExchangeWorker, WaitsOutTheStartDelay) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  TIOManager pool(&MakeIO<THTTPIO>);
+  const auto started = Clock::now();
+  pool.Execute(Request(server.Url("/"), 300, 0), completion_.Event(), 0);
+  ASSERT_TRUE(completion_.WaitFor(1));
+  EXPECT_GE(completion_.at - started, 300ms);
+  EXPECT_EQ(completion_.level, elNone) << completion_.message;
+}
+
+TEST_F(ExchangeWorker, ContinuationPageSkipsTheStartDelay) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  TIOManager pool(&MakeIO<THTTPIO>);
+  const auto started = Clock::now();
+  pool.Execute(Request(server.Url("/"), 60000, 200), completion_.Event(), 0);
+  ASSERT_TRUE(completion_.WaitFor(1));
+  EXPECT_LT(completion_.at - started, 30s);
+  EXPECT_EQ(completion_.level, elNone) << completion_.message;
+}
+
+TEST_F(ExchangeWorker, ExceptionOfTheTransactionBecomesASystemError) {
+  TIOManager pool(&MakeIO<ThrowingIO>);
+  pool.Execute(Request("http://127.0.0.1:1/", 0, 0), completion_.Event(), 0);
+  ASSERT_TRUE(completion_.WaitFor(1));
+  EXPECT_EQ(completion_.level, elSystem);
+  EXPECT_EQ(completion_.message, "System: decoder broke");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.RunningCount(), 0u);
+}
+
+TEST_F(ExchangeWorker, ThreadThatCannotStartStillCompletesOnce) {
+  TIOManager pool(&MakeIO<THTTPIO>);
+  SetThreadStartFailsForTest(true);
+  pool.Execute(Request("http://127.0.0.1:1/", 0, 0), completion_.Event(), 0);
+  EXPECT_EQ(completion_.calls.load(), 1);
+  EXPECT_EQ(completion_.level, elSystem);
+  EXPECT_EQ(completion_.message, "System: Error starting thread");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.RunningCount(), 0u);
+  EXPECT_EQ(MainThreadQueue::Instance().Serve(100ms), 0);
+  EXPECT_EQ(completion_.calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace varnel
