@@ -11,6 +11,7 @@ namespace varnel {
 
 namespace {
 TLogProc log_proc;
+}  // namespace
 
 std::string LocalTimeStamp() {
   timeval now{};
@@ -23,7 +24,6 @@ std::string LocalTimeStamp() {
                 static_cast<int>(now.tv_usec / 1000));
   return text;
 }
-}  // namespace
 
 void SetLogProc(TLogProc proc) {
   log_proc = proc;

@@ -26,4 +26,8 @@ bool LogAssigned();
 // and " - ". Adds no line end.
 void Log(std::string_view message, bool with_time);
 
+// The local date and time to the millisecond, as log lines are stamped: "yyyy-mm-dd hh:mm:ss.zzz".
+// Any thread.
+std::string LocalTimeStamp();
+
 }  // namespace varnel

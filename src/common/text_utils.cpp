@@ -42,13 +42,17 @@ void BufToStr(std::string& output, const void* buffer, std::int32_t length) {
 }
 
 std::string Trim(std::string_view text) {
+  return std::string(TrimView(text));
+}
+
+std::string_view TrimView(std::string_view text) {
   // Bytes above 127 are letters of some encoding, never blanks, so compare as unsigned.
   auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end && is_blank(text[begin])) ++begin;
   while (end > begin && is_blank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace varnel

@@ -32,5 +32,7 @@ void BufToStr(std::string& output, const void* buffer, std::int32_t length);
 
 // The text without the bytes of value 0 to 32 (blanks and control characters) at both ends.
 std::string Trim(std::string_view text);
+// The same, as a view into `text`.
+std::string_view TrimView(std::string_view text);
 
 }  // namespace varnel

@@ -1,16 +1,15 @@
 #include "transport/http_io.h"
 
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <vector>
 
 #include "common/global_settings.h"
 #include "common/log.h"
 #include "common/main_thread.h"
+#include "common/text_utils.h"
 #include "transport/http_dump.h"
 #include "transport/http_io_thread.h"
 #include "transport/http_request_writer.h"
@@ -28,26 +27,6 @@ struct RunningEntry {
 };
 std::vector<RunningEntry> running_runs;
 std::uint64_t last_run_serial = 0;
-
-std::string Trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string LocalDateTimeText() {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(now.tv_usec / 1000));
-  return text;
-}
 
 int DumpLevel() {
   return std::clamp(HTTPDumpLevel.load(), 0, 2);
@@ -214,7 +193,7 @@ void THTTPIO::SetError(THTTPIOErrorLevel level, const std::string& text) {
   }
   if (ErrorLevel == elSystem || ErrorLevel == elNetwork) return;
   ErrorLevel = level;
-  ErrorMessage = ErrorLevelPrefix[level] + Trimmed(text);
+  ErrorMessage = ErrorLevelPrefix[level] + Trim(text);
 }
 
 void THTTPIO::Log(const std::string& text) {
@@ -227,7 +206,7 @@ void THTTPIO::Log(const std::string& text) {
     }
   }
   if (!collect_log_) return;
-  LogText += LocalDateTimeText();
+  LogText += LocalTimeStamp();
   LogText += " - ";
   LogText += prefix;
   LogText += text;

@@ -2,19 +2,12 @@
 
 #include <limits>
 
+#include "common/text_utils.h"
 #include "transport/http_io.h"
 
 namespace varnel {
 
 namespace {
-
-std::string_view TrimView(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 32) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
-  return text.substr(begin, end - begin);
-}
 
 std::string_view Before(std::string_view text, char separator) {
   const std::size_t at = text.find(separator);
