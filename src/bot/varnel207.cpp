@@ -24,7 +24,6 @@ namespace {
 
 std::atomic<TVarnel207*> application{nullptr};
 
-
 // Decimal digits with an optional sign, nothing else, within [low, high].
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t low,
                                          std::int64_t high) {

@@ -1,6 +1,5 @@
 #include "transport/http_io.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
