@@ -40,6 +40,18 @@ TEST_F(ConfigFileTest, MissingFileIsNamedInQuotes) {
   }
 }
 
+TEST_F(ConfigFileTest, WithoutTheOptionTheSystemPathIsReadAndNamed) {
+  const std::string path = "/etc/varnel/varnel.conf";
+  ASSERT_EQ(ConfigFileName, path);
+  if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists on this machine";
+  try {
+    ReadConfigFile(ConfigFileName);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to open file \"/etc/varnel/varnel.conf\"");
+  }
+}
+
 TEST_F(ConfigFileTest, RefusesAnythingButOneObject) {
   for (const char* content : {"", "   \n", "[1, 2]", "42", "\"text\"", "null", "not json",
                               "{\"DBName\": ", "{\"DBName\": \"x\",}"}) {

@@ -190,6 +190,55 @@ TEST_F(DataModuleTest, QueriesWriteToTheirTables) {
   EXPECT_EQ(db.Scalar("select name from runners where bf_id = 47972"), "Under 2.5 Goals");
 }
 
+// The other parts of the bot set the stored queries' parameters by these names; a name the text
+// does not use would be sent as NULL and find nothing, without an error.
+struct StoredQueryCase {
+  const char* name;
+  TPgQuery Tvarneldm::*query;
+  TSqlParams params;
+  const char* column;
+  std::string values;  // the column over every row, joined by ","
+};
+
+TEST_F(DataModuleTest, StoredQueriesTakeTheirParametersByName) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(
+      "insert into events (bf_id, sport, name, shedu_time) values "
+      "('1', 1, 'A v B', '2026-01-01 10:00'), ('2', 1, 'C v D', '2026-01-01 11:00'), "
+      "('3', 1, 'E v F', '2026-01-01 12:00');"
+      "insert into runners (bf_id, name) values (47972, 'Under 2.5 Goals');"
+      "insert into orders (event, runner, bot, profit, match_time) values "
+      "((select id from events where bf_id = '2'), 47972, 1, NULL, '2026-01-01 11:00'), "
+      "((select id from events where bf_id = '3'), 47972, 1, 0, '2026-01-01 12:00'), "
+      "((select id from events where bf_id = '3'), 47972, 1, 0, '2026-01-02 12:00'), "
+      "((select id from events where bf_id = '1'), 47972, 2, 0, '2026-01-01 10:00')");
+  WriteConfig(db.Name());
+  Tvarneldm dm;
+  const StoredQueryCase cases[] = {
+      {"dbWallet", &Tvarneldm::dbWallet, {{"id", SqlInt(2)}}, "bf_id", "AUSTRALIAN"},
+      {"dbBot", &Tvarneldm::dbBot, {{"id", SqlInt(3)}}, "name", "1Soccer_OVER_UNDER_35"},
+      {"dbEvents", &Tvarneldm::dbEvents, {{"bf_id", SqlText("2")}}, "name", "C v D"},
+      {"dbOrders",
+       &Tvarneldm::dbOrders,
+       {{"bot", SqlInt(1)}, {"event_bf_ids", SqlText("1,2,3")}},
+       "bf_id",
+       "2,3"},
+      {"dbRunners", &Tvarneldm::dbRunners, {{"bf_id", SqlInt(47972)}}, "name", "Under 2.5 Goals"},
+      {"dbClearedOrders",
+       &Tvarneldm::dbClearedOrders,
+       {{"bot", SqlInt(1)}, {"match_time", SqlDateTime(EncodeDateTime(2026, 1, 1, 23, 0, 0, 0))}},
+       "match_time",
+       "2026-01-01 12:00:00"},
+      {"dbBotParams", &Tvarneldm::dbBotParams, {{"id", SqlInt(5)}}, "bot", "5,5"},
+  };
+  for (const StoredQueryCase& c : cases) {
+    TPgQuery& query = dm.*c.query;
+    query.Params() = c.params;
+    query.Open();
+    EXPECT_EQ(JoinFieldValues(query, c.column, ","), c.values) << c.name;
+  }
+}
+
 TEST_F(DataModuleTest, FailedStatementLeavesTheModuleUsable) {
   TPgTestDatabase db(kSchemaSql);
   WriteConfig(db.Name());

@@ -189,7 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                "liability = 0, min_liability = 0.1, min_available = 0",
                {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}, {3, 1, "1", "0", 1}},
                "update wallets set available = 1000 where id = 1",
-               {"1|3|0|100", "2|3|0|100", "3|3|0|100"}}),
+               {"1|3|0|100", "2|3|0|100", "3|3|0|100"}},
+        GoCase{"RemainderCountsTheExactShares",
+               // 10 events among four equal bots: shares of 2.5 leave no remainder, though the
+               // truncated allocations of 2 leave two events over.
+               "liability = 0, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}, {3, 1, "1", "0", 1}, {4, 1, "1", "0", 1}},
+               "update wallets set available = 1000 where id = 1",
+               {"1|2|0|100", "2|2|0|100", "3|2|0|100", "4|2|0|100"}}),
     [](const ::testing::TestParamInfo<GoCase>& info) { return std::string(info.param.name); });
 
 // --- bot_go(): a written events_ahead above 0 is an increment ---
