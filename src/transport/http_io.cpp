@@ -102,9 +102,8 @@ void THTTPIO::StartAsync(THTTPIOEvent on_done) {
   collect_log_ = LogAssigned();
   Reset();
   Log("Creating new thread ...");
-  if (StartThread()) {
-    Log("Thread started ...");
-  } else {
+  // Once started, the worker is the exchange's only user: it writes "Thread started ..." itself.
+  if (!StartThread()) {
     Log("Error starting thread ...");
     DoFinish();  // may free this exchange
   }

@@ -16,6 +16,8 @@ void THTTPioThread::Start(THTTPIO* io) {
 
 void THTTPioThread::Execute() {
   if (IO != nullptr && !IO->Socket.Aborted()) {
+    // Logged here, not by the starting thread, which must not touch the exchange any more.
+    IO->Log("Thread started ...");
     // A request that continues a paged result goes at once.
     if (IO->Request.StartDelay > 0 && IO->Request.FromRecord == 0) {
       IO->Socket.SleepUnlessAborted(IO->Request.StartDelay);

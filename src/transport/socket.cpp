@@ -36,6 +36,17 @@ bool IsAnyAddress(const std::string& address) {
   return address.empty() || address == "0.0.0.0" || address == "::" || address == "[::]";
 }
 
+// getaddrinfo would connect "99999" to port 34463 and "" to port 0, and reports a port name as an
+// unknown host; so a port is checked first: decimal digits only, 1 to 65535.
+bool IsPortNumber(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int value = std::stoi(port);
+  return value >= 1 && value <= 65535;
+}
+
 bool IsIpAddress(const std::string& host) {
   in6_addr v6{};
   in_addr v4{};
@@ -146,6 +157,10 @@ bool TSocket::Connect(const std::string& host, const std::string& port,
   CloseSocket();
   ResetLastError();
   if (cancelled_.load()) return FailErrno(kSocketCancelled);
+  if (!IsPortNumber(port)) {
+    SetError(EINVAL, "Invalid port: " + port);
+    return false;
+  }
 
   Status(HR_ResolvingBegin, host + ":" + port);
   addrinfo hints{};
@@ -156,9 +171,7 @@ bool TSocket::Connect(const std::string& host, const std::string& port,
   const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
   if (resolved != 0) {
-    SetError(resolved == EAI_SERVICE ? EINVAL : kSocketHostNotFound,
-             resolved == EAI_SERVICE ? "Invalid port: " + port
-                                     : std::string("Host not found: ") + gai_strerror(resolved));
+    SetError(kSocketHostNotFound, std::string("Host not found: ") + gai_strerror(resolved));
     return false;
   }
 
@@ -484,7 +497,8 @@ bool TSocket::IsIdleAndClean() {
   DropPendingSkip(true);
   pending_skip_ = 0;
   if (Buffered() > 0) return false;
-  if (ssl_ && SSL_pending(ssl_.get()) > 0) return false;
+  // SSL_has_pending also counts received record bytes not yet decrypted, which SSL_pending misses.
+  if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return false;
   pollfd probe{fd_, POLLIN, 0};
   const int rc = ::poll(&probe, 1, 0);
   return rc == 0;

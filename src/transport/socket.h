@@ -76,6 +76,7 @@ class TSocket {
 
   // Resolves `host` (hosts file and DNS) and connects to the first address that answers. Binds to
   // `local_address` first unless it is empty or an any-address. Closes any open connection first.
+  // A port that is not a number from 1 to 65535 is refused with EINVAL.
   bool Connect(const std::string& host, const std::string& port, const std::string& local_address,
                int timeout_ms);
   // TLS handshake over the open connection: SNI for a host name, and the server's chain checked

@@ -27,8 +27,16 @@ void FreeCtx(ssl_ctx_st* ctx) {
 
 }  // namespace
 
-ServerConnection::ServerConnection(int fd, ssl_st* ssl)
-    : fd_(fd), own_ctx_(nullptr, FreeCtx), ssl_(ssl, FreeSsl) {}
+ServerConnection::ServerConnection(int fd, ssl_st* ssl, std::function<void()> before_close)
+    : fd_(fd),
+      before_close_(std::move(before_close)),
+      own_ctx_(nullptr, FreeCtx),
+      ssl_(ssl, FreeSsl) {}
+
+void ServerConnection::CloseDescriptor() {
+  if (before_close_) before_close_();
+  ::close(fd_);
+}
 
 bool ServerConnection::AcceptTls(const std::string& cert_file, const std::string& key_file) {
   own_ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -111,14 +119,14 @@ void ServerConnection::Close() {
   closed_ = true;
   if (ssl_) SSL_shutdown(ssl_.get());
   ::shutdown(fd_, SHUT_WR);
-  ::close(fd_);
+  CloseDescriptor();
 }
 
 void ServerConnection::CloseWithoutNotify() {
   if (closed_) return;
   closed_ = true;
   ::shutdown(fd_, SHUT_WR);
-  ::close(fd_);
+  CloseDescriptor();
 }
 
 void ServerConnection::Reset() {
@@ -126,7 +134,7 @@ void ServerConnection::Reset() {
   closed_ = true;
   linger hard{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd_);
+  CloseDescriptor();
 }
 
 bool ServerConnection::WaitForPeerClose(std::chrono::milliseconds timeout) {
@@ -239,12 +247,13 @@ void LoopbackServer::AcceptLoop() {
         }
         handshakes_.fetch_add(1);
       }
-      {
-        ServerConnection connection(fd, ssl);
-        handler_(connection);
+      // The server shuts down the descriptors it knows of when it stops; the connection makes it
+      // forget this one before closing it, or it might shut down a reused number.
+      ServerConnection connection(fd, ssl, [this, fd] {
         std::lock_guard<std::mutex> guard(lock_);
         std::erase(open_fds_, fd);
-      }
+      });
+      handler_(connection);
     }));
   }
 }

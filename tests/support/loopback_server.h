@@ -33,7 +33,9 @@ struct ReceivedRequest {
 
 class ServerConnection {
  public:
-  ServerConnection(int fd, ssl_st* ssl);
+  // `before_close` runs just before the descriptor is closed, so that whoever keeps its number can
+  // forget it before the number may be reused.
+  ServerConnection(int fd, ssl_st* ssl, std::function<void()> before_close = {});
   ~ServerConnection();
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -56,7 +58,10 @@ class ServerConnection {
   bool WaitForPeerClose(std::chrono::milliseconds timeout);
 
  private:
+  void CloseDescriptor();
+
   int fd_;
+  std::function<void()> before_close_;
   std::unique_ptr<ssl_ctx_st, void (*)(ssl_ctx_st*)> own_ctx_;
   std::unique_ptr<ssl_st, void (*)(ssl_st*)> ssl_;
   std::string buffer_;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/log.h"
 #include "common/main_thread.h"
 #include "support/loopback_server.h"
 #include "transport/io_manager.h"
@@ -62,13 +63,19 @@ class ExchangeWorker : public ::testing::Test {
   Completion completion_;
 };
 
-TEST_F(ExchangeWorker, WaitsOutTheStartDelay) {
-  LoopbackServer server(LoopbackServer::Answer(kOk));
+TEST_F(ExchangeWorker, WaitsOutTheStartDelayBeforeSending) {
+  std::promise<Clock::time_point> arrived;
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    arrived.set_value(Clock::now());
+    connection.Send(kOk);
+    connection.WaitForPeerClose(20s);
+  });
   TIOManager pool(&MakeIO<THTTPIO>);
   const auto started = Clock::now();
   pool.Execute(Request(server.Url("/"), 300, 0), completion_.Event(), 0);
   ASSERT_TRUE(completion_.WaitFor(1));
-  EXPECT_GE(completion_.at - started, 300ms);
+  EXPECT_GE(arrived.get_future().get() - started, 300ms);
   EXPECT_EQ(completion_.level, elNone) << completion_.message;
 }
 
@@ -103,6 +110,33 @@ TEST_F(ExchangeWorker, ThreadThatCannotStartStillCompletesOnce) {
   EXPECT_EQ(pool.RunningCount(), 0u);
   EXPECT_EQ(MainThreadQueue::Instance().Serve(100ms), 0);
   EXPECT_EQ(completion_.calls.load(), 1);
+}
+
+// The log hook's lines of one run, in the order the completion hands them over.
+struct LogCapture {
+  std::string text;
+  static void Line(void* object, std::string_view line) {
+    static_cast<LogCapture*>(object)->text += line;
+  }
+};
+
+TEST_F(ExchangeWorker, LogLinesOfTheStartAndOfTheWorkerComeInOrder) {
+  LogCapture capture;
+  SetLogProc({&LogCapture::Line, &capture});
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  TIOManager pool(&MakeIO<THTTPIO>);
+  pool.Execute(Request(server.Url("/"), 0, 0), completion_.Event(), 0);
+  const bool completed = completion_.WaitFor(1);
+  SetLogProc({});
+  ASSERT_TRUE(completed);
+  std::size_t at = 0;
+  for (const char* line :
+       {"Creating new thread ...", "Thread started ...", "HTTP transaction begins.",
+        "HTTP transaction completed successfully."}) {
+    const std::size_t found = capture.text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << capture.text;
+    at = found;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -80,11 +81,20 @@ TEST(Socket, ConnectionRefusedIsReportedWithNumberAndText) {
   EXPECT_FALSE(socket.IsOpen());
 }
 
-TEST(Socket, PortThatIsNotANumberIsRefused) {
+class SocketPort : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SocketPort, ThatIsNotAPortNumberIsRefusedAsSuch) {
   TSocket socket;
-  EXPECT_FALSE(socket.Connect("127.0.0.1", "http-alt", "", kWait));
-  EXPECT_NE(socket.LastError(), 0);
+  EXPECT_FALSE(socket.Connect("127.0.0.1", GetParam(), "", kWait));
+  EXPECT_EQ(socket.LastError(), EINVAL);
+  EXPECT_EQ(socket.LastErrorDesc(), std::string("Invalid port: ") + GetParam());
+  EXPECT_FALSE(socket.IsOpen());
 }
+
+// "99999" would otherwise reach port 34463, and "" port 0.
+INSTANTIATE_TEST_SUITE_P(NotPorts, SocketPort,
+                         ::testing::Values("http-alt", "99999", "65536", "", "0", "-1", "80a",
+                                           "+80", "000080000"));
 
 TEST(Socket, BindsToAChosenLocalAddress) {
   LoopbackServer server([](ServerConnection& connection) { connection.WaitForPeerClose(20s); });
