@@ -1,6 +1,5 @@
 #include "bot/varnel207.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,7 +26,11 @@ std::atomic<TVarnel207*> application{nullptr};
 // Decimal digits with an optional sign, nothing else, within [low, high].
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t low,
                                          std::int64_t high) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  // from_chars takes a "-" but no "+"; one sign of either kind, never two.
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
   if (text.empty() || text[0] == '+') return std::nullopt;
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -55,9 +55,15 @@ TDateTime Compose(std::int64_t days, std::int64_t time_ms) {
 
 // Splits a value, rounded to the millisecond, into its day count and its time of day.
 void Split(TDateTime value, std::int64_t& days, std::int64_t& time_ms) {
-  const std::int64_t total = std::llround(value * kMsPerDay);  // halves away from zero
-  days = total / kMsPerDay;
-  time_ms = (total < 0 ? -total : total) % kMsPerDay;
+  // Day and time are rounded apart: before the origin the time counts away from zero, so rounding
+  // the value as a whole would carry a time close to midnight into the day before, not the next.
+  const double whole = std::trunc(value);
+  days = static_cast<std::int64_t>(whole);
+  time_ms = std::llround(std::fabs(value - whole) * kMsPerDay);  // halves away from zero
+  if (time_ms == kMsPerDay) {
+    ++days;  // the next midnight, whatever the sign of the day count
+    time_ms = 0;
+  }
 }
 
 // A field of the date-time text: exactly `width` decimal digits from 1-based `position`.

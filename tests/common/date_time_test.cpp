@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,26 @@ TEST(DateTimeTest, EncodesKnownValuesAndWritesThemAsText) {
     // Reading the text back gives the value cut to the whole second.
     const TDateTime cut = EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second, 0);
     EXPECT_NEAR(ISOToDateTime(c.iso), cut, kMsInDays / 10) << c.iso;
+  }
+}
+
+// A time less than half a millisecond before midnight rounds to the midnight that ends its day,
+// which is the next day on both sides of the origin.
+TEST(DateTimeTest, DecodingRoundsToTheMillisecondIntoTheFollowingDay) {
+  struct Case {
+    TDateTime value;
+    const char* iso;
+  };
+  const Case cases[] = {
+      {36526.99999999999, "2000-01-02T00:00:00"}, {0.99999999999, "1899-12-31T00:00:00"},
+      {-0.99999999999, "1899-12-31T00:00:00"},     // 1899-12-30 23:59:59.99999...
+      {-1.99999999999, "1899-12-30T00:00:00"},     // 1899-12-29 23:59:59.99999...
+      {-1.00000000001, "1899-12-29T00:00:00"},     // just after midnight stays on its day
+      {-693593.999999999, "0001-01-02T00:00:00"},  // the first day's last moment
+      {-693593.99998, "0001-01-01T23:59:58"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DateTimeToISO(c.value), c.iso) << std::setprecision(17) << c.value;
   }
 }
 

@@ -233,9 +233,16 @@ TEST(JobManagerThreadTest, JobsRunOnTheMainThreadAndShutdownServesHandOvers) {
     TJobManager manager;
     manager.SetJob(1, BindJob<&Job::Run>(&job), nullptr, 0, true);
     ASSERT_TRUE(queue.ServeUntil([&] { return runs.load() >= 3; }, std::chrono::seconds(30)));
-    // Leave the queue unserved so a hand-over is likely pending when the destructor runs.
+    // Without serving, wait until the next run has been handed over: the destructor must serve it
+    // while it waits for the thread, or that wait would never end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue.PendingForTest() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no hand-over came";
+      std::this_thread::yield();
+    }
   }
   EXPECT_FALSE(wrong_thread.load());
+  EXPECT_EQ(runs.load(), 4) << "the pending hand-over was served once, and no tick came after";
   const int after_shutdown = runs.load();
   queue.Serve(std::chrono::milliseconds(300));
   EXPECT_EQ(runs.load(), after_shutdown);
