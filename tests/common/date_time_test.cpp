@@ -176,14 +176,16 @@ TEST(DateTimeTest, EmptyDateIsYearOneAndEarlierThanExchangeDates) {
   EXPECT_LT(EmptyDate(), ISOToDateTime("1900-01-01T00:00:00"));
 }
 
+// Zones with their offsets in minutes east of UTC, one of them half an hour off.
+struct ZoneCase {
+  const char* zone;
+  std::int32_t minutes;
+};
+const ZoneCase kZones[] = {{"UTC0", 0}, {"CET-1", 60}, {"EST5", -300}, {"IST-5:30", 330}};
+
 TEST(DateTimeTest, LocalTimeOffsetIsMinutesEastOfUTC) {
   const std::int32_t at_start = LocalTimeOffset();
-  struct Case {
-    const char* zone;
-    std::int32_t minutes;
-  };
-  const Case cases[] = {{"UTC0", 0}, {"CET-1", 60}, {"EST5", -300}, {"IST-5:30", 330}};
-  for (const Case& c : cases) {
+  for (const ZoneCase& c : kZones) {
     ScopedTimeZone zone(c.zone);
     EXPECT_EQ(ComputeLocalTimeOffset(), c.minutes) << c.zone;
     EXPECT_EQ(LocalTimeOffset(), at_start) << "fixed at start-up, " << c.zone;
@@ -193,12 +195,7 @@ TEST(DateTimeTest, LocalTimeOffsetIsMinutesEastOfUTC) {
 // The UTC clock comes from the system clock, whatever the zone says; the local clock follows it.
 TEST(DateTimeTest, NowUTCFollowsSystemClockAndNowLocalTheZone) {
   constexpr double kMargin = 5.0 / 86400;  // 5 seconds
-  struct Case {
-    const char* zone;
-    std::int32_t minutes;
-  };
-  const Case cases[] = {{"UTC0", 0}, {"CET-1", 60}, {"EST5", -300}, {"IST-5:30", 330}};
-  for (const Case& c : cases) {
+  for (const ZoneCase& c : kZones) {
     ScopedTimeZone zone(c.zone);
     const double system_utc = static_cast<double>(std::time(nullptr)) / 86400 + 25569;
     const TDateTime utc = NowUTC();
