@@ -14,6 +14,7 @@
 #include "common/main_thread.h"
 #include "support/loopback_server.h"
 #include "support/test_ca.h"
+#include "support/test_requests.h"
 
 namespace varnel {
 namespace {
@@ -26,10 +27,7 @@ using namespace std::chrono_literals;
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 THTTPConnRec Request(const std::string& url, const std::string& method = "GET") {
-  THTTPConnRec request;
-  ParseURL(request, url, method);
-  request.KeepAlive = 60;
-  return request;
+  return testing::KeptAliveRequest(url, method);
 }
 
 // Counts completions and where they ran; optionally throws from the completion.

@@ -11,6 +11,7 @@
 #include "common/global_settings.h"
 #include "common/main_thread.h"
 #include "support/loopback_server.h"
+#include "support/test_requests.h"
 #include "transport/job_manager.h"
 
 namespace varnel {
@@ -24,11 +25,7 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string kOkClose = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
 
 THTTPConnRec Request(const std::string& url, std::int32_t start_delay = 0) {
-  THTTPConnRec request;
-  ParseURL(request, url, "GET");
-  request.KeepAlive = 60;
-  request.StartDelay = start_delay;
-  return request;
+  return testing::KeptAliveRequest(url, "GET", start_delay);
 }
 
 struct Completion {
