@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "bot/config_file.h"
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 #include "bot/schema.h"
 
 namespace varnel {

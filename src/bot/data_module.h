@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bot/pg_connection.h"
-#include "bot/pg_query.h"
-#include "bot/pg_script.h"
-#include "bot/pg_transaction.h"
+#include "store/pg_connection.h"
+#include "store/pg_query.h"
+#include "store/pg_script.h"
+#include "store/pg_transaction.h"
 
 namespace varnel {
 

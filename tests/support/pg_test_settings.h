@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bot/pg_connection.h"
+#include "store/pg_connection.h"
 #include "support/pg_test_database.h"
 
 namespace varnel::testing {

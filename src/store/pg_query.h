@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/pg_params.h"
-#include "bot/pg_transaction.h"
-#include "bot/pg_value.h"
+#include "store/pg_params.h"
+#include "store/pg_transaction.h"
+#include "store/pg_value.h"
 
 namespace varnel {
 

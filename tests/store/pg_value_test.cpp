@@ -1,5 +1,5 @@
 // The text forms of values: money rounding, date-times, integers and booleans.
-#include "bot/pg_value.h"
+#include "store/pg_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "bot/pg_statements.h"
+#include "store/pg_statements.h"
 
-#include "bot/pg_transaction.h"
+#include "store/pg_transaction.h"
 #include "common/text_utils.h"
 
 namespace varnel {

@@ -1,4 +1,4 @@
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 
 #include <libpq-fe.h>
 

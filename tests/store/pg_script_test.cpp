@@ -1,5 +1,5 @@
 // Splitting a script into statements: ends at ";" outside quotes, comments dropped, blanks skipped.
-#include "bot/pg_script.h"
+#include "store/pg_script.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/pg_transaction.h"
+#include "store/pg_transaction.h"
 
 namespace varnel {
 

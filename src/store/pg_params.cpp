@@ -1,4 +1,4 @@
-#include "bot/pg_params.h"
+#include "store/pg_params.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
-#include "bot/pg_transaction.h"
+#include "store/pg_transaction.h"
 
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 
 namespace varnel {
 

@@ -1,5 +1,5 @@
 // The statement routines: OpenQuery, ExecSQL, ReopenQuery, FieldValues and JoinFieldValues.
-#include "bot/pg_statements.h"
+#include "store/pg_statements.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "bot/pg_script.h"
+#include "store/pg_script.h"
 
-#include "bot/pg_params.h"
+#include "store/pg_params.h"
 #include "common/text_utils.h"
 
 namespace varnel {

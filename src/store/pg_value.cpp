@@ -1,4 +1,4 @@
-#include "bot/pg_value.h"
+#include "store/pg_value.h"
 
 #include <charconv>
 #include <cmath>

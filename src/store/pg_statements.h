@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/pg_connection.h"
-#include "bot/pg_params.h"
-#include "bot/pg_query.h"
+#include "store/pg_connection.h"
+#include "store/pg_params.h"
+#include "store/pg_query.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "bot/pg_query.h"
+#include "store/pg_query.h"
 
 #include <stdexcept>
 

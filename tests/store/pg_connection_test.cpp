@@ -1,11 +1,11 @@
 // Connections made from key/value settings, statements with bound values, and their errors.
-#include "bot/pg_connection.h"
+#include "store/pg_connection.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 #include "support/pg_test_database.h"
 #include "support/pg_test_settings.h"
 

@@ -1,5 +1,5 @@
 // Named parameters: which ":name" texts become positional slots and which stay as written.
-#include "bot/pg_params.h"
+#include "store/pg_params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "bot/pg_connection.h"
+#include "store/pg_connection.h"
 
 #include <libpq-fe.h>
 
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 
 namespace varnel {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "bot/pg_connection.h"
-#include "bot/pg_value.h"
+#include "store/pg_connection.h"
+#include "store/pg_value.h"
 
 namespace varnel {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/pg_result.h"
+#include "store/pg_result.h"
 
 struct pg_conn;
 

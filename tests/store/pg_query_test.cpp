@@ -1,11 +1,11 @@
 // Queries: fields by name, NULL reads, and what a posted row sends to the server.
-#include "bot/pg_query.h"
+#include "store/pg_query.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 #include "bot/schema.h"
 #include "support/pg_test_database.h"
 #include "support/pg_test_settings.h"

@@ -1,12 +1,12 @@
 // The connection's one transaction: begun on demand, committed on request, rolled back by a failed
 // statement and by its destructor.
-#include "bot/pg_transaction.h"
+#include "store/pg_transaction.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "bot/pg_error.h"
+#include "store/pg_error.h"
 #include "support/pg_test_database.h"
 #include "support/pg_test_settings.h"
 

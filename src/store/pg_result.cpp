@@ -1,4 +1,4 @@
-#include "bot/pg_result.h"
+#include "store/pg_result.h"
 
 #include <cstdlib>
 

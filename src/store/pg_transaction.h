@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "bot/pg_connection.h"
-#include "bot/pg_result.h"
+#include "store/pg_connection.h"
+#include "store/pg_result.h"
 
 namespace varnel {
 
