@@ -2,6 +2,7 @@
 
 #include "common/main_thread.h"
 #include "common/worker_thread.h"
+#include "exchange/bf_client.h"
 
 namespace varnel {
 
@@ -10,9 +11,11 @@ TSubsystems::TSubsystems() {
   IgnoreBrokenPipe();
   job_manager_ = std::make_unique<TJobManager>();
   JobManager = job_manager_.get();
+  bfObjectsInit();
 }
 
 TSubsystems::~TSubsystems() {
+  bfObjectsFinal();
   // Code that runs while the scheduler winds down tests JobManager before using it.
   JobManager = nullptr;
   job_manager_.reset();

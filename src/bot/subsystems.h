@@ -1,5 +1,5 @@
 // The process-wide parts that exist before the bot and outlive it: the main thread's call queue,
-// the scheduler and, later, the exchange client's globals. Made in order at start-up and released
+// the scheduler and the exchange client's globals. Made in order at start-up and released
 // in reverse order, the scheduler last, since everything else may still hand jobs to it.
 #pragma once
 

@@ -2,6 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "store/pg_error.h"
 
 namespace varnel {
@@ -26,6 +30,23 @@ void TPgConnection::Connect() {
   add("dbname", settings_.Database);
   add("user", settings_.User);
   add("password", settings_.Password);
+  // The texts of the numbers live until the connection is made; a deque keeps them in place.
+  std::deque<std::string> numbers;
+  auto add_limit = [&](const char* key, std::int32_t value, const std::string& prefix = {}) {
+    if (value <= 0) return;
+    numbers.push_back(prefix + std::to_string(value));
+    keys.push_back(key);
+    values.push_back(numbers.back().c_str());
+  };
+  add_limit("connect_timeout", settings_.ConnectTimeout);
+  keys.push_back("keepalives");
+  values.push_back("1");
+  add_limit("keepalives_idle", settings_.KeepAlivesIdle);
+  add_limit("keepalives_interval", settings_.KeepAlivesInterval);
+  add_limit("keepalives_count", settings_.KeepAlivesCount);
+  add_limit("tcp_user_timeout", settings_.TcpUserTimeoutMs);
+  // A session setting given at the start, so that it also holds after a reconnect.
+  add_limit("options", settings_.StatementTimeoutMs, "-c statement_timeout=");
   keys.push_back("client_encoding");
   values.push_back("UTF8");
   keys.push_back(nullptr);

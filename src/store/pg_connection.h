@@ -6,6 +6,7 @@
 // printed or put into an error text. One thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +22,23 @@ namespace varnel {
 class TPgTransaction;
 
 // What the connection is made from; an empty value is not given to libpq, so its default applies.
+//
+// The limits keep an unreachable or hung server from stalling the program for ever: a connection
+// gives up after ConnectTimeout (the server's startup reply included), a peer that vanished is
+// found by TCP keep-alives and by the time-out on unacknowledged data, and the server cancels a
+// statement that runs longer than StatementTimeoutMs. A limit of 0 is not given to libpq (no
+// limit).
 struct TPgSettings {
   std::string HostName;
   std::string Database;
   std::string User;
   std::string Password;
+  std::int32_t ConnectTimeout = 10;       // seconds; libpq waits at least 2
+  std::int32_t KeepAlivesIdle = 30;       // seconds of silence before the first probe
+  std::int32_t KeepAlivesInterval = 10;   // seconds between probes
+  std::int32_t KeepAlivesCount = 3;       // probes lost before the connection counts as broken
+  std::int32_t TcpUserTimeoutMs = 60000;  // sent data left unacknowledged this long breaks it
+  std::int32_t StatementTimeoutMs = 30000;
 };
 
 // A statement's parameter values in their text form, $1 first; nullopt is NULL.

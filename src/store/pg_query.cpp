@@ -68,6 +68,8 @@ void TPgQuery::SetSQL(std::string_view sql) {
 void TPgQuery::Open() {
   Close();
   TPgResult result = transaction_.Run(statement_.Sql, params_.Bind(statement_.Names));
+  // The rows are all here: a read has no reason to keep the session in its transaction.
+  transaction_.EndRead();
   for (int c = 0; c < result.Columns(); ++c) columns_.push_back(result.ColumnName(c));
   rows_.resize(static_cast<std::size_t>(result.Rows()));
   for (int r = 0; r < result.Rows(); ++r) {

@@ -73,7 +73,9 @@ class TPgQuery {
   TSqlParams& Params() { return params_; }
 
   // Runs the statement with the current parameter values and fetches every row; the first row is
-  // current. Throws TPgError with the server's message; the query is then closed.
+  // current. A read then ends the transaction unless it holds work not yet committed (an insert
+  // run through a query stays pending until the next commit). Throws TPgError with the server's
+  // message; the query is then closed.
   void Open();
   // Forgets the rows and any row being edited; unwritten cached updates are lost.
   void Close();

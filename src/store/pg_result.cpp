@@ -40,4 +40,10 @@ std::int64_t TPgResult::AffectedRows() const {
   return tuples != nullptr && *tuples != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
 }
 
+std::string TPgResult::CommandTag() const {
+  if (!result_) return {};
+  const char* tag = PQcmdStatus(result_.get());
+  return tag != nullptr ? tag : "";
+}
+
 }  // namespace varnel

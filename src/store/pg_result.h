@@ -29,6 +29,8 @@ class TPgResult {
   std::string_view Value(int row, int column) const;
   // Rows changed by an INSERT, UPDATE or DELETE; 0 for other statements.
   std::int64_t AffectedRows() const;
+  // The server's command tag, such as "SELECT 3" or "INSERT 0 1"; empty without a result.
+  std::string CommandTag() const;
 
  private:
   struct Deleter {

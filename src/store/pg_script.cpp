@@ -1,7 +1,7 @@
 #include "store/pg_script.h"
 
-#include "store/pg_params.h"
 #include "common/text_utils.h"
+#include "store/pg_params.h"
 
 namespace varnel {
 

@@ -1,7 +1,7 @@
 #include "store/pg_statements.h"
 
-#include "store/pg_transaction.h"
 #include "common/text_utils.h"
+#include "store/pg_transaction.h"
 
 namespace varnel {
 

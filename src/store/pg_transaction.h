@@ -29,12 +29,21 @@ class TPgTransaction {
   void Commit();
   // Rolls back the open transaction; never throws.
   void Rollback() noexcept;
+  // Commits the open transaction when it has run nothing but reads. A session left idle in a
+  // transaction keeps its snapshot and its locks, which block other sessions' schema changes and
+  // vacuum; a transaction that holds work not yet committed stays open for the commit that is its
+  // own. A read is a statement the server reports as SELECT or SHOW, so a SELECT that locks rows or
+  // calls a function that writes counts as one and is committed with it.
+  void EndRead();
   bool InTransaction() const { return open_; }
+  // True while the open transaction holds work that is not committed.
+  bool HoldsWork() const { return holds_work_; }
   TPgConnection& Connection() { return conn_; }
 
  private:
   TPgConnection& conn_;
   bool open_ = false;
+  bool holds_work_ = false;
 };
 
 }  // namespace varnel

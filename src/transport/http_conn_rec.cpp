@@ -95,8 +95,10 @@ void ParseURL(THTTPConnRec& rec, const std::string& url, const std::string& meth
     rec.Path = "/" + path_part;
   }
 
-  if (rec.Host.empty()) rec.Host = "127.0.0.1";
+  // Trimmed first: a host part of blanks or control characters is as empty as none at all, and
+  // must not come out as an empty host.
   rec.Host = AsciiLower(Trim(rec.Host));
+  if (rec.Host.empty()) rec.Host = "127.0.0.1";
 }
 
 }  // namespace varnel

@@ -41,7 +41,9 @@ struct THTTPProxyRec {
 };
 
 // Fills the address fields of `rec` from `url` and resets the body, content type, keep-alive and
-// run options. UserAgent and Headers are left as they are.
+// run options. UserAgent and Headers are left as they are. A URL whose host part is empty or blank
+// gives the host 127.0.0.1, so Host is never empty here; a record whose Host is empty all the same
+// (made by hand) is refused by the request writer before anything is sent.
 void ParseURL(THTTPConnRec& rec, const std::string& url, const std::string& method);
 
 }  // namespace varnel

@@ -24,6 +24,32 @@ bool IsLineStart(std::string_view text, std::size_t at) {
   return at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
 }
 
+// Where the text value of a JSON member named `name` starts, when `at` begins that member: the
+// identity service's replies carry the session token in "token" and the application key in
+// "product". npos otherwise.
+std::size_t JsonSecretValue(std::string_view text, std::size_t at, std::string_view name) {
+  if (text.compare(at, name.size(), name) != 0) return std::string_view::npos;
+  std::size_t pos = at + name.size();
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= text.size() || text[pos] != ':') return std::string_view::npos;
+  ++pos;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= text.size() || text[pos] != '"') return std::string_view::npos;
+  return pos + 1;
+}
+
+// The end of a JSON string's text that starts at `from`: its closing quote, or the end of the data.
+std::size_t JsonStringEnd(std::string_view text, std::size_t from) {
+  for (std::size_t pos = from; pos < text.size(); ++pos) {
+    if (text[pos] == '\\') {
+      ++pos;
+    } else if (text[pos] == '"') {
+      return pos;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::string MaskSecretsForDump(std::string_view traffic) {
@@ -47,6 +73,20 @@ std::string MaskSecretsForDump(std::string_view traffic) {
         (at == 0 || traffic[at - 1] == '&' || IsLineStart(traffic, at))) {
       value_from = at + 9;
       stops = "&\r\n";
+    }
+    if (value_from == std::string_view::npos && traffic[at] == '"') {
+      std::size_t json_value = std::string_view::npos;
+      for (std::string_view name :
+           {std::string_view("\"token\""), std::string_view("\"product\"")}) {
+        json_value = JsonSecretValue(traffic, at, name);
+        if (json_value != std::string_view::npos) break;
+      }
+      if (json_value != std::string_view::npos) {
+        masked.append(traffic.substr(at, json_value - at));
+        masked += kMask;
+        at = JsonStringEnd(traffic, json_value);  // the closing quote is copied as usual
+        continue;
+      }
     }
     if (value_from == std::string_view::npos) {
       masked += traffic[at++];

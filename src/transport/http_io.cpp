@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "common/global_settings.h"
@@ -47,6 +48,8 @@ THTTPIO::THTTPIO(TIOManager* manager) : Manager(manager) {
 }
 
 THTTPIO::~THTTPIO() {
+  // A completion still on the stack must not touch the exchange once it returns.
+  if (freed_flag_ != nullptr) *freed_flag_ = true;
   // Whoever frees an exchange has taken it out of its pool first; the hooks must not outlive it.
   Socket.SetStatusHook(nullptr);
   Socket.SetMonitorHook(nullptr);
@@ -128,13 +131,27 @@ void THTTPIO::DoFinish() {
   // A late or leftover response must never pass for the answer to the next request.
   if (ConnectionBroken()) Disconnect();
   std::exception_ptr completion_error;
+  // The completion may free this exchange, directly or with its pool (the exchange client's
+  // shutdown does): the destructor then sets `freed`, and nothing of the exchange is touched.
+  bool freed = false;
+  bool* const outer_freed = std::exchange(freed_flag_, &freed);
+  ++finishing_;
   try {
     FlushLog(true);
     if (OnDone.HasCode() && !abandoned_) OnDone(*this);
   } catch (...) {
     completion_error = std::current_exception();
   }
-  if (Active) SetActive(false);  // may free this exchange: nothing below touches it
+  if (freed) {
+    // A completion further down the stack (the exchange run again from its own completion) must
+    // learn of it too.
+    if (outer_freed != nullptr) *outer_freed = true;
+  } else {
+    freed_flag_ = outer_freed;
+    --finishing_;
+    // Only the outermost completion ends the run: an inner one leaves the exchange in place.
+    if (Active && finishing_ == 0) SetActive(false);  // may free this exchange
+  }
   if (completion_error) std::rethrow_exception(completion_error);
 }
 
@@ -170,6 +187,9 @@ bool THTTPIO::AbortRuns(TIOManager* manager, std::chrono::milliseconds bound) {
     io->OnDone = THTTPIOEvent{};
     if (io->Manager != nullptr) io->Manager->ReleaseRunning(io);
     io->Manager = nullptr;
+    // A run whose completion is under way (the one asking, say) ends as soon as the completion
+    // returns, and frees itself then; waiting for it here would wait for ourselves.
+    if (io->finishing_ > 0) continue;
     io->Socket.Abort();
     aborted.push_back(entry.serial);
   }
@@ -289,10 +309,11 @@ bool THTTPIO::ConnectTunnel() {
   }
   connect += "\r\n";
   if (!Socket.SendString(connect, Timeout)) return false;
+  head_bytes_ = 0;
   std::string status;
-  while (status.empty() && Socket.LastError() == 0) status = Socket.RecvString(Timeout);
+  while (status.empty() && Socket.LastError() == 0) status = RecvHeadLine();
   for (std::string line = status; Socket.LastError() == 0;) {
-    line = Socket.RecvString(Timeout);
+    line = RecvHeadLine();
     if (line.empty()) break;
   }
   if (Socket.LastError() != 0) return false;
@@ -331,7 +352,9 @@ bool THTTPIO::Transact() {
   }
   LoggedBytes = 0;
   const bool status_read = ReadStatus();
-  const bool body_read = ReadHeadersAndBody(Request.Method);
+  // A status read that failed at the socket (a time-out, the peer's close, a line too long) ends
+  // the exchange: reading on would only wait out the time-out once more.
+  const bool body_read = Socket.LastError() == 0 && ReadHeadersAndBody(Request.Method);
   const bool succeeded = status_read && body_read;
   if (ConnectionBroken()) Disconnect();
   Log(succeeded ? "HTTP transaction completed successfully."

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/bound_method.h"
 #include "transport/http_conn_rec.h"
 #include "transport/socket.h"
 
@@ -30,28 +31,22 @@ inline constexpr const char* ErrorLevelPrefix[4] = {
 
 // Responses whose body would grow beyond this fail instead of exhausting memory.
 inline constexpr std::size_t kMaxResponseBodyBytes = 64u * 1024u * 1024u;
+// The head of a response is bounded as well: each status or header line, the whole head (interim
+// responses and blank lines before the status line included), the interim (1xx) responses passed
+// over, and the trailer lines after a chunked body. Going past a bound fails the exchange with 90
+// and drops the connection, like a body that is too large.
+inline constexpr std::size_t kMaxResponseLineBytes = 64u * 1024u;
+inline constexpr std::size_t kMaxResponseHeadBytes = 1024u * 1024u;
+inline constexpr int kMaxInterimResponses = 16;
+inline constexpr int kMaxTrailerLines = 64;
 
 // The completion of an exchange: a method bound to an object, taking the finished exchange.
-struct THTTPIOEvent {
-  using Code = void (*)(void* object, THTTPIO& io);
-  Code code = nullptr;
-  void* object = nullptr;
-
-  bool HasCode() const { return code != nullptr; }
-  void operator()(THTTPIO& io) const { code(object, io); }
-};
-
-namespace detail {
-template <auto Method, class T>
-void CallBoundIOEvent(void* object, THTTPIO& io) {
-  (static_cast<T*>(object)->*Method)(io);
-}
-}  // namespace detail
+using THTTPIOEvent = TBoundMethod<THTTPIO&>;
 
 // Binds `object->Method(THTTPIO&)` as a completion.
 template <auto Method, class T>
 THTTPIOEvent BindIOEvent(T* object) {
-  return THTTPIOEvent{&detail::CallBoundIOEvent<Method, T>, object};
+  return BindMethod<THTTPIO&, Method>(object);
 }
 
 class THTTPIO {
@@ -106,8 +101,9 @@ class THTTPIO {
   static std::size_t RunningCount();
   // Shutdown: drops the completions of the running exchanges of `manager` (all of them when null),
   // stops their sockets and waits, serving the main thread's queue, until they have ended or
-  // `bound` has passed. Their exchanges free themselves. Returns true when none is left running.
-  // REQUIRES: main thread.
+  // `bound` has passed. Their exchanges free themselves. A run whose completion is on the stack
+  // (the caller's own, say) is not waited for: it ends when that completion returns. Returns true
+  // when none is left running. REQUIRES: main thread.
   static bool AbortRuns(TIOManager* manager, std::chrono::milliseconds bound);
 
   // The exchange's state. Fields other than Request, Timeout and OnDone are written by the
@@ -146,11 +142,15 @@ class THTTPIO {
   void StartAsync(THTTPIOEvent on_done);
   bool StartThread();
   // Ends a run on the main thread: log, completion, back to the pool (or freed, standalone).
-  // May free this exchange. REQUIRES: main thread.
+  // May free this exchange. The completion may free the exchange itself, or its pool with it;
+  // nothing of the exchange is touched after that. REQUIRES: main thread.
   void DoFinish();
   // May free this exchange. REQUIRES: main thread.
   void SetActive(bool value);
   bool ConnectTunnel();
+  // One line of a response head (or of a proxy's answer), within the bounds of a line and of the
+  // whole head. Empty with the socket's error set on failure.
+  std::string RecvHeadLine();
   void SocketMonitor(bool writing, const char* data, std::size_t size);
   void SocketStatus(THRReason reason, const std::string& value);
   // True when the connection can no longer be trusted to be in step with the server.
@@ -162,6 +162,14 @@ class THTTPIO {
   bool no_status_line_ = false;
   // Set while the exchange runs with its completion dropped because its pool is going away.
   bool abandoned_ = false;
+  // Completions of this exchange on the main thread's stack right now (one, unless a completion
+  // runs the exchange again synchronously). A run whose completion is under way has as good as
+  // ended: a pool going away meanwhile must not wait for it.
+  int finishing_ = 0;
+  // While a completion runs: where the destructor records that the exchange has been freed.
+  bool* freed_flag_ = nullptr;
+  // Bytes of the response head read so far.
+  std::size_t head_bytes_ = 0;
 };
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 
 #include "common/main_thread.h"
 #include "transport/thread_start.h"
+#include "transport/tls_context.h"
 
 namespace varnel {
 
@@ -30,6 +31,9 @@ void THTTPioThread::Execute() {
       IO->SetError(elSystem, "unknown exception");
     }
   }
+  // Nothing on this thread uses TLS any more; its state goes now, before the hand-over, so a
+  // process that ends right after the completion leaves none of it behind.
+  ReleaseThreadTlsState();
   if (IO == nullptr) return;
   try {
     THTTPIO* io = IO;

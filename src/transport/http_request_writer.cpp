@@ -1,5 +1,7 @@
 #include "transport/http_request_writer.h"
 
+#include "common/text_utils.h"
+
 namespace varnel {
 
 namespace {
@@ -105,6 +107,12 @@ bool WriteRequestHeader(const THTTPConnRec& request, bool use_proxy, const THTTP
     }
   }
   if (!CheckHeaderBlock(request.Headers, error)) return false;
+  // Without a host there is nothing to connect to and nothing to name in the Host line; the
+  // resolver's answer for an empty name would not say why.
+  if (TrimView(request.Host).empty()) {
+    error = "no host";
+    return false;
+  }
 
   const std::string host = HostText(request.Host);
   std::string target = request.URI;

@@ -14,8 +14,8 @@ namespace varnel {
 
 // Writes the request head for `request` (ending in the empty line) into `header`. With `use_proxy`
 // the target is in absolute form and the connection lines are those for a proxy. Returns false and
-// leaves the reason in `error` when a value holds CR or LF, or `request.Headers` is not a block of
-// complete "Name: value" lines each ending CR LF.
+// leaves the reason in `error` when a value holds CR or LF, `request.Headers` is not a block of
+// complete "Name: value" lines each ending CR LF, or the request has no host.
 bool WriteRequestHeader(const THTTPConnRec& request, bool use_proxy, const THTTPProxyRec& proxy,
                         std::int32_t content_length, std::string& header, std::string& error);
 

@@ -22,17 +22,36 @@ std::string LowerAscii(std::string_view text) {
   return lower;
 }
 
-bool StartsWith(std::string_view text, std::string_view word) {
-  return text.substr(0, word.size()) == word;
-}
-
-// The trimmed text after the first ":" of a header line.
-std::string_view FieldValue(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : TrimView(line.substr(colon + 1));
+std::string TooLarge(const char* what, std::size_t limit) {
+  return std::string(what) + " larger than " + std::to_string(limit) + " bytes";
 }
 
 }  // namespace
+
+void TContentLength::Add(std::string_view field_value) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = field_value.find(',', at);
+    const std::string_view item = TrimView(field_value.substr(at, comma - at));
+    std::int32_t parsed = 0;
+    const bool readable = ParseInt32(item, parsed);
+    switch (state_) {
+      case State::kAbsent:
+        state_ = readable ? State::kValue : State::kUnreadable;
+        if (readable) value_ = parsed;
+        break;
+      case State::kValue:
+        if (!readable || parsed != value_) state_ = State::kConflicting;
+        break;
+      case State::kUnreadable:
+      case State::kConflicting:
+        state_ = State::kConflicting;
+        break;
+    }
+    if (comma == std::string_view::npos) return;
+    at = comma + 1;
+  }
+}
 
 TStatusLine SplitStatusLine(std::string_view line) {
   TStatusLine status;
@@ -98,10 +117,23 @@ void THTTPIO::ParseStatusLine(const std::string& line) {
   if (!IsSuccess()) SetError(elHTTP, status.reason);
 }
 
+std::string THTTPIO::RecvHeadLine() {
+  std::string line = Socket.RecvString(Timeout, kMaxResponseLineBytes);
+  if (Socket.LastError() != 0) return std::string();
+  head_bytes_ += Socket.LastLineBytes();
+  if (head_bytes_ > kMaxResponseHeadBytes) {
+    Socket.SetError(kSocketMessageTooLong, TooLarge("Response head", kMaxResponseHeadBytes));
+    return std::string();
+  }
+  return line;
+}
+
 bool THTTPIO::ReadStatus() {
   ResultCode = 0;
+  head_bytes_ = 0;
+  int interim = 0;
   for (;;) {
-    const std::string line = Socket.RecvString(Timeout);
+    const std::string line = RecvHeadLine();
     if (Socket.LastError() != 0) break;
     if (line.empty()) continue;
     if (LowerAscii(line.substr(0, 5)) != "http/") {
@@ -115,8 +147,13 @@ bool THTTPIO::ReadStatus() {
     }
     ParseStatusLine(line);
     if (ResultCode < 100 || ResultCode > 199 || ResultCode == 101) break;
+    if (++interim > kMaxInterimResponses) {
+      Socket.SetError(kSocketMessageTooLong,
+                      "More than " + std::to_string(kMaxInterimResponses) + " interim responses");
+      break;
+    }
     // An interim response: its header lines are passed over, then the next status line is read.
-    while (!Socket.RecvString(Timeout).empty()) {
+    while (!RecvHeadLine().empty()) {
     }
     if (Socket.LastError() != 0) break;
   }
@@ -125,41 +162,43 @@ bool THTTPIO::ReadStatus() {
 
 bool THTTPIO::ReadHeadersAndBody(const std::string& method) {
   enum class Mode { kNone, kSized, kChunked } mode = Mode::kNone;
-  std::int32_t size = -1;
+  TContentLength length;
   bool close = Request.Version != "1.1";
-  bool bad_length = false;
+  const std::string_view connection_field = UseProxy ? "proxy-connection" : "connection";
   for (;;) {
-    const std::string raw = Socket.RecvString(Timeout);
+    const std::string raw = RecvHeadLine();
     if (Socket.LastError() != 0) return false;
-    const std::string_view trimmed = TrimView(raw);
-    if (trimmed.empty()) break;
-    const std::string line = LowerAscii(trimmed);
-    if (StartsWith(line, "content-length")) {
-      const std::string_view value = FieldValue(line);
-      if (!ParseInt32(value, size)) {
-        size = -1;
-      } else if (size < 0) {
-        bad_length = true;
-      } else if (mode == Mode::kNone) {
-        mode = Mode::kSized;
-      }
-    } else if (StartsWith(line, "content-type")) {
-      ResponseContentType = std::string(TrimView(Before(FieldValue(line), ';')));
-    } else if (StartsWith(line, "transfer-encoding")) {
-      if (FieldValue(line).find("chunked") != std::string_view::npos) mode = Mode::kChunked;
-    } else if (StartsWith(line, UseProxy ? "proxy-connection" : "connection")) {
-      if (line.find("close") != std::string::npos) close = true;
+    const std::string_view line = TrimView(raw);
+    if (line.empty()) break;
+    // A field is known by its whole name: "Content-Length-Range" is not a length.
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = LowerAscii(TrimView(line.substr(0, colon)));
+    const std::string_view value = TrimView(line.substr(colon + 1));
+    if (name == "content-length") {
+      length.Add(value);
+    } else if (name == "content-type") {
+      ResponseContentType = LowerAscii(TrimView(Before(value, ';')));
+    } else if (name == "transfer-encoding") {
+      if (LowerAscii(value).find("chunked") != std::string::npos) mode = Mode::kChunked;
+    } else if (name == connection_field) {
+      if (LowerAscii(value).find("close") != std::string::npos) close = true;
     }
   }
+  if (mode == Mode::kNone && length.state() == TContentLength::State::kValue) mode = Mode::kSized;
 
   bool succeeded = true;
-  if (bad_length && mode != Mode::kChunked) {
+  // A chunked body carries its own framing; any length beside it is not read.
+  if (mode != Mode::kChunked && length.state() == TContentLength::State::kConflicting) {
+    Socket.SetError(kSocketProtocolError, "Conflicting Content-Length");
+    succeeded = false;
+  } else if (mode == Mode::kSized && length.value() < 0) {
     Socket.SetError(kSocketProtocolError, "Negative Content-Length");
     succeeded = false;
   } else if (method != "HEAD" && ResultCode != 204 && ResultCode != 304) {
     switch (mode) {
       case Mode::kSized:
-        succeeded = ReadSized(size);
+        succeeded = ReadSized(length.value());
         break;
       case Mode::kChunked:
         succeeded = ReadChunked();
@@ -181,8 +220,7 @@ bool THTTPIO::ReadToClose() {
     const std::string packet = Socket.RecvPacket(Timeout, true);
     if (Socket.LastError() != 0) break;
     if (ResponseBody.size() + packet.size() > kMaxResponseBodyBytes) {
-      Socket.SetError(kSocketMessageTooLong, "Response body larger than " +
-                                                 std::to_string(kMaxResponseBodyBytes) + " bytes");
+      Socket.SetError(kSocketMessageTooLong, TooLarge("Response body", kMaxResponseBodyBytes));
       return false;
     }
     ResponseBody += packet;
@@ -197,8 +235,7 @@ bool THTTPIO::ReadToClose() {
 bool THTTPIO::ReadSized(std::int32_t size) {
   if (size < 1) return true;
   if (ResponseBody.size() + static_cast<std::size_t>(size) > kMaxResponseBodyBytes) {
-    Socket.SetError(kSocketMessageTooLong, "Response body larger than " +
-                                               std::to_string(kMaxResponseBodyBytes) + " bytes");
+    Socket.SetError(kSocketMessageTooLong, TooLarge("Response body", kMaxResponseBodyBytes));
     return false;
   }
   ResponseBody.reserve(ResponseBody.size() + static_cast<std::size_t>(size));
@@ -207,7 +244,7 @@ bool THTTPIO::ReadSized(std::int32_t size) {
 
 bool THTTPIO::ReadChunked() {
   for (;;) {
-    const std::string line = Socket.RecvString(Timeout);
+    const std::string line = Socket.RecvString(Timeout, kMaxResponseLineBytes);
     if (Socket.LastError() != 0) break;
     if (line.empty()) continue;
     std::int32_t size = 0;
@@ -217,7 +254,12 @@ bool THTTPIO::ReadChunked() {
     }
     if (size == 0) {
       // The trailer: its fields are not used.
-      while (!Socket.RecvString(Timeout).empty()) {
+      for (int fields = 0; !Socket.RecvString(Timeout, kMaxResponseLineBytes).empty();) {
+        if (++fields > kMaxTrailerLines) {
+          Socket.SetError(kSocketMessageTooLong,
+                          "Trailer longer than " + std::to_string(kMaxTrailerLines) + " lines");
+          break;
+        }
       }
       break;
     }

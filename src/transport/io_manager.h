@@ -29,7 +29,9 @@ class TIOManager {
   // Registers the clean-up job with the scheduler (JobManager), when there is one.
   explicit TIOManager(THTTPIOClass io_class);
   // Removes the clean-up job, gives up the runs still in flight (their completions are dropped,
-  // their sockets stopped, and the wait for them is bounded) and frees the idle exchanges.
+  // their sockets stopped, and the wait for them is bounded) and frees the idle exchanges. May run
+  // inside a completion of one of its own exchanges, synchronous or not: that run is not waited
+  // for, and its exchange is freed once the completion returns (or here, when it was idle).
   ~TIOManager();
   TIOManager(const TIOManager&) = delete;
   TIOManager& operator=(const TIOManager&) = delete;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include "transport/tls_context.h"
 
@@ -69,6 +70,15 @@ struct AddrInfoFree {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The time left until `deadline` as a poll() time-out. Rounded up: a truncated count would wake
+// poll() up to a millisecond before the deadline, and a wait would then end early.
+int PollTimeoutUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(left);
+}
 
 }  // namespace
 
@@ -124,12 +134,9 @@ void TSocket::Abort() {
 
 void TSocket::SleepUnlessAborted(int ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!cancelled_.load()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return;
+  while (!cancelled_.load() && Clock::now() < deadline) {
     pollfd cancel{cancel_fd_, POLLIN, 0};
-    ::poll(&cancel, cancel_fd_ >= 0 ? 1 : 0, static_cast<int>(left));
+    ::poll(&cancel, cancel_fd_ >= 0 ? 1 : 0, PollTimeoutUntil(deadline));
   }
 }
 
@@ -138,15 +145,17 @@ TSocket::Wait TSocket::WaitFor(short events, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     pollfd fds[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int rc = ::poll(fds, cancel_fd_ >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+    const int rc = ::poll(fds, cancel_fd_ >= 0 ? 2 : 1, PollTimeoutUntil(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Wait::kFailed;
     }
     if (cancelled_.load() || (fds[1].revents & POLLIN) != 0) return Wait::kCancelled;
-    if (rc == 0) return Wait::kTimedOut;
+    if (rc == 0) {
+      // The deadline, not poll(), says when the time is up.
+      if (Clock::now() < deadline) continue;
+      return Wait::kTimedOut;
+    }
     // An error or hang-up is for the following read or write to report precisely.
     return Wait::kReady;
   }
@@ -358,8 +367,11 @@ bool TSocket::SendString(std::string_view data, int timeout_ms) {
 
 bool TSocket::Fill(int timeout_ms, bool close_is_end) {
   if (fd_ < 0) return FailErrno(ENOTCONN);
-  if (read_pos_ > 0 && read_pos_ == buffer_.size()) {
-    buffer_.clear();
+  // What has been read goes once it outweighs what is left, so that a stream of short lines or
+  // chunks keeps the buffer small without moving each byte more than about once.
+  if (read_pos_ > 0 &&
+      (read_pos_ == buffer_.size() || (read_pos_ >= kReadChunk && read_pos_ >= Buffered()))) {
+    buffer_.erase(0, read_pos_);
     read_pos_ = 0;
   }
   char chunk[kReadChunk];
@@ -416,29 +428,44 @@ bool TSocket::Fill(int timeout_ms, bool close_is_end) {
   }
 }
 
-void TSocket::DropPendingSkip(bool line_read) {
-  if (pending_skip_ != 0 && Buffered() > 0) {
-    if (buffer_[read_pos_] == pending_skip_ && (line_read || pending_skip_ == '\n')) ++read_pos_;
-    pending_skip_ = 0;
-  }
+bool TSocket::DropPendingSkip(bool line_read) {
+  if (pending_skip_ == 0 || Buffered() == 0) return false;
+  const bool skip = buffer_[read_pos_] == pending_skip_ && (line_read || pending_skip_ == '\n');
+  if (skip) ++read_pos_;
+  pending_skip_ = 0;
+  return skip;
 }
 
-std::string TSocket::RecvString(int timeout_ms) {
+std::string TSocket::RecvString(int timeout_ms, std::size_t max_length) {
+  last_line_bytes_ = 0;
+  // Bytes after read_pos_ already searched for a line end: a long line arriving in many reads is
+  // searched once, not again from its start at every read. read_pos_ stays put meanwhile (a
+  // pending half of a line ending goes before anything is searched), and Fill moves the buffer's
+  // unread bytes only as a whole, so the count stays valid.
+  std::size_t searched = 0;
   for (;;) {
-    DropPendingSkip(true);
-    const std::size_t end = buffer_.find_first_of("\r\n", read_pos_);
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(read_pos_, end - read_pos_);
-      const char ending = buffer_[end];
+    if (DropPendingSkip(true)) ++last_line_bytes_;
+    const std::string_view waiting(buffer_.data() + read_pos_, Buffered());
+    const std::size_t end = waiting.find_first_of("\r\n", searched);
+    const std::size_t length = end == std::string_view::npos ? waiting.size() : end;
+    if (length > max_length) {
+      SetError(kSocketMessageTooLong, "Line longer than " + std::to_string(max_length) + " bytes");
+      return std::string();
+    }
+    if (end != std::string_view::npos) {
+      std::string line(waiting.substr(0, end));
+      const char ending = waiting[end];
       std::size_t next = end + 1;
-      if (next < buffer_.size()) {
-        if (buffer_[next] == (ending == '\r' ? '\n' : '\r')) ++next;
+      if (next < waiting.size()) {
+        if (waiting[next] == (ending == '\r' ? '\n' : '\r')) ++next;
       } else {
         pending_skip_ = ending == '\r' ? '\n' : '\r';
       }
-      read_pos_ = next;
+      read_pos_ += next;
+      last_line_bytes_ += next;
       return line;
     }
+    searched = waiting.size();
     if (!Fill(timeout_ms, false)) return std::string();
   }
 }

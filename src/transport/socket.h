@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,8 +87,14 @@ class TSocket {
 
   // Sends all of `data` with MSG_NOSIGNAL.
   bool SendString(std::string_view data, int timeout_ms);
-  // One line; the ending (CR, LF, CR LF or LF CR) is removed. Empty with an error on failure.
-  std::string RecvString(int timeout_ms);
+  // One line; the ending (CR, LF, CR LF or LF CR) is removed. Empty with an error on failure; a
+  // line longer than `max_length` bytes (its ending not counted) fails with 90. Each byte is
+  // looked at once, however many reads the line takes.
+  std::string RecvString(int timeout_ms,
+                         std::size_t max_length = std::numeric_limits<std::size_t>::max());
+  // The bytes the last RecvString took from the stream, its line ending included, so that a
+  // reader can bound a whole head and not only each of its lines.
+  std::size_t LastLineBytes() const { return last_line_bytes_; }
   // Whatever is buffered, or the next packet. With `close_is_end`, the peer's orderly close is
   // not reported to the status hook (the error number is still 104).
   std::string RecvPacket(int timeout_ms, bool close_is_end = false);
@@ -101,11 +108,12 @@ class TSocket {
   // Any thread: fails the current wait and every later operation with 125 at once.
   void Abort();
   bool Aborted() const { return cancelled_.load(); }
-  // Sleeps `ms` milliseconds, or less when Abort is called meanwhile.
+  // Sleeps `ms` milliseconds, never less unless Abort is called meanwhile.
   void SleepUnlessAborted(int ms);
 
  private:
   enum class Wait { kReady, kTimedOut, kCancelled, kFailed };
+  // A time-out is reported only once `timeout_ms` have passed in full, never a fraction early.
   Wait WaitFor(short events, int timeout_ms);
   // Reads what the connection has into the buffer, waiting up to `timeout_ms`.
   bool Fill(int timeout_ms, bool close_is_end);
@@ -113,8 +121,9 @@ class TSocket {
   bool FailPeerClosed(bool clean, bool report, const std::string& text);
   void Status(THRReason reason, const std::string& value);
   // Passes over the second half of a line ending split across reads. A raw read skips only the LF
-  // of a CR LF (the usual end of a head before a body); a line read skips either half.
-  void DropPendingSkip(bool line_read);
+  // of a CR LF (the usual end of a head before a body); a line read skips either half. True when
+  // a byte was passed over.
+  bool DropPendingSkip(bool line_read);
   // One read of whatever has already arrived, without waiting and without reporting errors.
   void TryReadNow();
   std::size_t Buffered() const { return buffer_.size() - read_pos_; }
@@ -132,6 +141,7 @@ class TSocket {
   // The line just read ended in CR (or LF) at the end of the data so far: an LF (or CR) that
   // comes next still belongs to that line's ending. 0 when none is pending.
   char pending_skip_ = 0;
+  std::size_t last_line_bytes_ = 0;
   int last_error_ = 0;
   std::string last_error_desc_;
   bool peer_closed_cleanly_ = false;

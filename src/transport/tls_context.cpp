@@ -128,4 +128,8 @@ std::string TakeTlsErrors() {
   return text.empty() ? "unknown TLS error" : text;
 }
 
+void ReleaseThreadTlsState() {
+  OPENSSL_thread_stop();
+}
+
 }  // namespace varnel

@@ -20,6 +20,10 @@ ssl_ctx_st* SharedTlsContext(std::string& error);
 // never raises SIGPIPE, whatever thread writes. The BIO does not own the descriptor.
 bio_st* NewNoSignalSocketBio(int fd);
 
+// Frees what OpenSSL keeps for the calling thread. A worker calls it when its exchange is done, so
+// that a thread ending at the process's exit leaves nothing behind. Any thread.
+void ReleaseThreadTlsState();
+
 // The texts of OpenSSL's queued errors of this thread, joined with "; ", and the queue cleared.
 std::string TakeTlsErrors();
 

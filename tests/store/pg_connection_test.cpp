@@ -1,8 +1,14 @@
 // Connections made from key/value settings, statements with bound values, and their errors.
 #include "store/pg_connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "store/pg_error.h"
@@ -85,6 +91,46 @@ TEST(PgConnectionTest, IdentifiersAreQuoted) {
   conn.Connect();
   EXPECT_EQ(conn.EscapeIdentifier("morvane"), "\"morvane\"");
   EXPECT_EQ(conn.EscapeIdentifier("a\"b; drop"), "\"a\"\"b; drop\"");
+}
+
+TEST(PgConnectionTest, StatementsAreCancelledByTheServerAfterTheirTimeOut) {
+  TPgTestDatabase db;
+  TPgConnection conn(TestPgSettings(db.Name()));
+  EXPECT_EQ(conn.Exec("show statement_timeout").Value(0, 0), "30s");  // the default
+  conn.Disconnect();
+  conn.Settings().StatementTimeoutMs = 200;
+  try {
+    conn.Exec("select pg_sleep(60)");
+    FAIL() << "the statement ran to its end";
+  } catch (const TPgError& e) {
+    EXPECT_EQ(e.SqlState(), "57014");
+    EXPECT_NE(std::string(e.what()).find("statement timeout"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(conn.Exec("select 1").Value(0, 0), "1");
+}
+
+TEST(PgConnectionTest, ServerThatNeverAnswersFailsTheConnectWithinItsTimeOut) {
+  // The kernel completes the handshake of a listening socket that nobody accepts from, so the
+  // connection is made and the startup exchange then meets silence.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  setenv("PGPORT", std::to_string(ntohs(address.sin_port)).c_str(), 1);
+
+  TPgConnection conn(TPgSettings{"127.0.0.1", "silent", "postgres", ""});
+  conn.Settings().ConnectTimeout = 2;  // libpq's least
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(conn.Connect(), TPgError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(conn.Connected());
+  close(listener);
+  testing::UseTestPgPort();
 }
 
 }  // namespace

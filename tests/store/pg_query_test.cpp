@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "store/pg_error.h"
 #include "bot/schema.h"
+#include "store/pg_error.h"
 #include "support/pg_test_database.h"
 #include "support/pg_test_settings.h"
 
@@ -173,6 +173,21 @@ TEST_F(PgQueryTest, CachedUpdatesWaitForApply) {
   EXPECT_FALSE(cleared.UpdatesPending());
   EXPECT_EQ(db_.Scalar("select string_agg(profit::text, ',' order by bf_id) from orders"),
             "-2.5,-2.5,0");
+}
+
+TEST_F(PgQueryTest, AReadEndsItsTransactionUnlessWorkIsPending) {
+  TPgQuery bot(tran_, "select * from bots where id = 1");
+  bot.Open();
+  EXPECT_FALSE(tran_.InTransaction());
+  // An insert run through a query waits for the next commit; a read meanwhile keeps it pending.
+  TPgQuery insert(tran_, "insert into runners values (7, 'R') returning bf_id");
+  insert.Open();
+  EXPECT_TRUE(tran_.HoldsWork());
+  bot.Refresh();
+  EXPECT_TRUE(tran_.InTransaction());
+  EXPECT_EQ(db_.Scalar("select count(*) from runners"), "0");
+  tran_.Commit();
+  EXPECT_EQ(db_.Scalar("select count(*) from runners"), "1");
 }
 
 TEST_F(PgQueryTest, ReadOnlyQueryRefusesToPost) {

@@ -55,6 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://[FE80::1]/x", "GET", "https", "fe80::1", "443", "/x", "/x", "", "", ""},
         UrlCase{"http://[::1/x", "GET", "http", "::1", "80", "/x", "/x", "", "", ""},
         UrlCase{"https:///x", "GET", "https", "127.0.0.1", "443", "/x", "/x", "", "", ""},
+        // A host part of blanks or control characters is no host either.
+        UrlCase{"http:// /path", "GET", "http", "127.0.0.1", "80", "/path", "/path", "", "", ""},
+        UrlCase{"http://\t:8080/x", "GET", "http", "127.0.0.1", "8080", "/x", "/x", "", "", ""},
+        UrlCase{"https://u:p@ \r/x", "GET", "https", "127.0.0.1", "443", "/x", "/x", "", "u", "p"},
+        UrlCase{"http://[ ]:81/", "GET", "http", "127.0.0.1", "81", "/", "/", "", "", ""},
         UrlCase{"http://h:abc/", "GET", "http", "h", "abc", "/", "/", "", "", ""}));
 
 TEST(ParseURL, MethodIsTrimmedAndUpperCased) {

@@ -25,6 +25,21 @@ TEST(MaskSecretsForDump, LeavesOtherTrafficAlone) {
   EXPECT_EQ(MaskSecretsForDump("mypassword=1"), "mypassword=1");
 }
 
+// The identity service answers with the session token and names the application key as the
+// "product"; both are hidden in any JSON the dump shows, other members stay.
+TEST(MaskSecretsForDump, HidesTheIdentityRepliesTokenAndProduct) {
+  const struct {
+    const char* traffic;
+    const char* masked;
+  } cases[] = {
+      {R"({"token":"s3cr\"et","product":"app-key","status":"SUCCESS","error":""})",
+       R"({"token":"***","product":"***","status":"SUCCESS","error":""})"},
+      {R"({ "token" : "abc", "tokens" : "x" })", R"({ "token" : "***", "tokens" : "x" })"},
+      {R"({"token": 5, "product":"cut)", R"({"token": 5, "product":"***)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecretsForDump(c.traffic), c.masked) << c.traffic;
+}
+
 TEST(MaskSecretsForDump, SecretAtTheVeryEnd) {
   EXPECT_EQ(MaskSecretsForDump("password=abc"), "password=***");
   EXPECT_EQ(MaskSecretsForDump("X-Authentication:tok"), "X-Authentication:***");

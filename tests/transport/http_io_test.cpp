@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +221,56 @@ TEST_F(HTTPExchange, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+TEST_F(HTTPExchange, RequestWithoutAHostIsRefusedBeforeAnythingIsSent) {
+  for (const char* host : {"", " ", "\t"}) {
+    THTTPConnRec request = Request("http://127.0.0.1:1/");
+    request.Host = host;
+    THTTPIO io(nullptr);
+    EXPECT_FALSE(io.Execute(request));
+    EXPECT_EQ(io.ErrorLevel, elSystem);
+    EXPECT_EQ(io.ErrorMessage, "System: Request refused: no host");
+    EXPECT_FALSE(io.Socket.IsOpen());
+  }
+}
+
+// A status read that fails at the socket ends the exchange: the header read must not wait for the
+// same silent or closed server again. Each wait that fails reports one socket error.
+struct SilentCase {
+  const char* name;
+  bool closes;  // else the server holds the connection and says nothing
+  const char* message;
+};
+
+class ServerWithoutAnswer : public HTTPExchange,
+                            public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(ServerWithoutAnswer, EndsTheExchangeAtTheFirstFailedRead) {
+  const SilentCase& c = GetParam();
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    c.closes ? connection.Close() : static_cast<void>(connection.WaitForPeerClose(30s));
+  });
+  LogCapture capture;
+  SetLogProc({&LogCapture::Line, &capture});
+  THTTPIO io(nullptr);
+  io.Timeout = 300;
+  EXPECT_FALSE(io.Execute(Request(server.Url("/"))));
+  SetLogProc({});
+  EXPECT_EQ(io.ErrorMessage, c.message);
+  EXPECT_FALSE(io.Socket.IsOpen());
+  std::size_t errors = 0;
+  for (std::size_t at = 0; (at = capture.text.find("HR_Error", at)) != std::string::npos; ++at) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << capture.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ServerWithoutAnswer,
+    ::testing::Values(SilentCase{"silent", false, "Socket: 110,Connection timed out"},
+                      SilentCase{"closes", true, "Socket: 104,Connection reset by peer"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
 TEST_F(HTTPExchange, ConnectsToAnIPv6Host) {
   LoopbackServer server(LoopbackServer::Answer(kOk), LoopbackServer::Family::kIpv6);
   THTTPIO io(nullptr);
@@ -278,6 +329,22 @@ TEST_F(HTTPExchange, SynchronousCompletionRunsBeforeExecuteReturnsAndMayThrow) {
   EXPECT_THROW(io.Execute(Request(server.Url("/"))), std::runtime_error);
   EXPECT_EQ(completion.calls.load(), 2);
   EXPECT_FALSE(io.Active);
+}
+
+TEST_F(HTTPExchange, SynchronousCompletionMayFreeItsOwnExchange) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  struct Owner {
+    std::unique_ptr<THTTPIO> io = std::make_unique<THTTPIO>(nullptr);
+    std::string body;
+    void Done(THTTPIO& finished) {
+      body = finished.ResponseBody;
+      io.reset();
+    }
+  } owner;
+  owner.io->OnDone = BindIOEvent<&Owner::Done>(&owner);
+  EXPECT_TRUE(owner.io->Execute(Request(server.Url("/"))));
+  EXPECT_EQ(owner.body, "ok");
+  EXPECT_EQ(owner.io, nullptr);
 }
 
 // An exchange that tells when it is freed.

@@ -123,6 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
         InjectionCase{"line_without_colon", [](THTTPConnRec& r) { r.Headers = "garbage\r\n"; }}),
     [](const ::testing::TestParamInfo<InjectionCase>& info) { return info.param.name; });
 
+TEST(WriteRequestHeader, RefusesARequestWithoutAHost) {
+  for (const char* host : {"", " ", "\t"}) {
+    THTTPConnRec rec = Request("https://h/x");
+    rec.Host = host;
+    std::string header = "untouched";
+    std::string error;
+    EXPECT_FALSE(WriteRequestHeader(rec, false, {}, 0, header, error));
+    EXPECT_EQ(error, "no host");
+  }
+}
+
 TEST(AppendHeaderLine, RefusesATokenThatWouldAddALine) {
   std::string headers = "Accept: application/json\r\n";
   EXPECT_TRUE(AppendHeaderLine(headers, "X-Authentication", "token"));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "support/loopback_server.h"
 #include "support/test_ca.h"
@@ -55,6 +57,42 @@ TEST(ParseChunkSize, HexWithExtensionsAndBounds) {
   EXPECT_TRUE(ParseChunkSize("7fffffff", size));
   for (const char* bad : {"", "zz", "-1", "80000000", "FFFFFFFFFFFFFFFFFFFF", ";ext", "0x5"}) {
     EXPECT_FALSE(ParseChunkSize(bad, size)) << bad;
+  }
+}
+
+struct LengthCase {
+  std::vector<const char*> fields;
+  TContentLength::State state;
+  std::int32_t value;
+};
+
+TEST(ContentLength, OneDecimalValueHoweverOftenItIsGiven) {
+  using State = TContentLength::State;
+  const LengthCase cases[] = {
+      {{}, State::kAbsent, -1},
+      {{"5"}, State::kValue, 5},
+      {{"5", "5"}, State::kValue, 5},
+      {{" 5 , 5 ", "5"}, State::kValue, 5},
+      {{"-3"}, State::kValue, -3},
+      {{"many"}, State::kUnreadable, -1},
+      {{""}, State::kUnreadable, -1},
+      {{"5", "7"}, State::kConflicting, 5},
+      {{"5, 7"}, State::kConflicting, 5},
+      {{"5", "x"}, State::kConflicting, 5},
+      {{"x", "5"}, State::kConflicting, -1},
+      {{"many", "many"}, State::kConflicting, -1},
+      {{"5,"}, State::kConflicting, 5},
+      {{"5", "05"}, State::kValue, 5},
+  };
+  for (const LengthCase& c : cases) {
+    TContentLength length;
+    std::string given;
+    for (const char* field : c.fields) {
+      length.Add(field);
+      given += std::string("[") + field + "]";
+    }
+    EXPECT_EQ(length.state(), c.state) << given;
+    EXPECT_EQ(length.value(), c.value) << given;
   }
 }
 
@@ -146,6 +184,23 @@ const CannedCase kCanned[] = {
      "GET", true, 200, "ok", "", elNone, "", false},
     {"no_status_line", "garbage\r\n\r\nrest", true, "GET", false, 0, "garbage\r\nrest", "", elHTTP,
      "HTTP: Response without status line", false},
+    {"repeated_identical_length",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", false, "GET", true,
+     200, "hello", "", elNone, "", true},
+    {"identical_length_list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", false, "GET",
+     true, 200, "hello", "", elNone, "", true},
+    // Fields are known by their whole names, not by how they begin.
+    {"length_range_is_no_length", "HTTP/1.1 200 OK\r\nContent-Length-Range: 2\r\n\r\nuntil the end",
+     true, "GET", true, 200, "until the end", "", elNone, "", false},
+    {"connection_info_is_no_connection_field",
+     "HTTP/1.1 200 OK\r\nConnection-Info: close\r\nContent-Length: 2\r\n\r\nok", false, "GET", true,
+     200, "ok", "", elNone, "", true},
+    {"content_type_extra_is_no_content_type",
+     "HTTP/1.1 200 OK\r\nContent-Type-Options: nosniff\r\nContent-Length: 2\r\n\r\nok", false,
+     "GET", true, 200, "ok", "", elNone, "", true},
+    {"transfer_encoding_extra_is_no_chunking",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding-Hint: chunked\r\nContent-Length: 2\r\n\r\nok", false,
+     "GET", true, 200, "ok", "", elNone, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CannedResponse,
@@ -221,6 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
                   FaultCase::End::kHold, false, "Socket: 71,Invalid chunk size"},
         FaultCase{"negative_length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello",
                   FaultCase::End::kHold, false, "Socket: 71,Negative Content-Length"},
+        FaultCase{"second_length_differs",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello",
+                  FaultCase::End::kHold, false, "Socket: 71,Conflicting Content-Length"},
+        FaultCase{"second_length_not_a_number",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\nhello",
+                  FaultCase::End::kHold, false, "Socket: 71,Conflicting Content-Length"},
+        FaultCase{"length_list_differs", "HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nhello",
+                  FaultCase::End::kHold, false, "Socket: 71,Conflicting Content-Length"},
         FaultCase{"body_shorter_than_length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
                   FaultCase::End::kClose, false, "Socket: 104,"},
         FaultCase{"chunk_cut_short",
@@ -241,6 +304,104 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nx",
                   FaultCase::End::kHold, false, "Socket: 90,Response body larger than"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// A response head of exactly `bytes` bytes (status line and empty line included) that frames the
+// body "ok" by its length; filler lines of up to 1000 bytes make up the size.
+std::string HeadOfSize(std::size_t bytes) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  const std::size_t fixed = head.size() + 2;
+  for (std::size_t left = bytes - fixed; left > 0;) {
+    // "X:" and CR LF around a filler of at least one byte, so a line needs at least 5 bytes; the
+    // one before the last takes less when only 1 to 4 bytes would be left for the last.
+    std::size_t line = std::min<std::size_t>(left, 1000);
+    if (left - line > 0 && left - line < 5) line -= 5;
+    head += "X:" + std::string(line - 4, 'f') + "\r\n";
+    left -= line;
+  }
+  head += "\r\n";
+  return head + "ok";
+}
+
+std::string WithHeaderLineOf(std::size_t bytes) {
+  return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(bytes - 7, 'b') +
+         "\r\nContent-Length: 2\r\n\r\nok";
+}
+
+std::string AfterInterimResponses(int count) {
+  std::string response;
+  for (int i = 0; i < count; ++i) response += "HTTP/1.1 100 Continue\r\nX-Hint: a\r\n\r\n";
+  return response + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+}
+
+std::string WithTrailerLines(int count) {
+  std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  for (int i = 0; i < count; ++i) response += "T-" + std::to_string(i) + ": x\r\n";
+  return response + "\r\n";
+}
+
+// Each bound of a response head, met exactly and passed by one: the first is read as usual, the
+// second fails at the network level (90) and drops the connection.
+struct BoundCase {
+  const char* name;
+  std::string response;
+  const char* message;  // empty when the response is within its bounds
+};
+
+class HeadBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(HeadBound, IsKeptToTheByte) {
+  const BoundCase& c = GetParam();
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!connection.ReadRequest()) return;
+    connection.Send(c.response);
+    connection.WaitForPeerClose(30s);
+  });
+  THTTPConnRec request;
+  ParseURL(request, server.Url("/x"), "GET");
+  request.KeepAlive = 60;
+  THTTPIO io(nullptr);
+  io.Timeout = 20000;
+  const bool within = std::string(c.message).empty();
+  EXPECT_EQ(io.Execute(request), within) << io.ErrorMessage;
+  EXPECT_EQ(io.ErrorMessage, c.message);
+  EXPECT_EQ(io.ErrorLevel, within ? elNone : elNetwork);
+  if (within) {
+    EXPECT_EQ(io.ResponseBody, "ok");
+  }
+  EXPECT_EQ(io.Socket.IsOpen(), within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, HeadBound,
+    ::testing::Values(
+        BoundCase{"line_at_the_limit", WithHeaderLineOf(kMaxResponseLineBytes), ""},
+        BoundCase{"line_over_the_limit", WithHeaderLineOf(kMaxResponseLineBytes + 1),
+                  "Socket: 90,Line longer than 65536 bytes"},
+        BoundCase{"status_line_over_the_limit",
+                  "HTTP/1.1 200 " + std::string(kMaxResponseLineBytes, 'r') + "\r\n\r\n",
+                  "Socket: 90,Line longer than 65536 bytes"},
+        BoundCase{"line_without_end_over_the_limit",
+                  "HTTP/1.1 200 OK\r\nX-Big: " + std::string(8 * kMaxResponseLineBytes, 'b'),
+                  "Socket: 90,Line longer than 65536 bytes"},
+        BoundCase{"head_at_the_limit", HeadOfSize(kMaxResponseHeadBytes), ""},
+        BoundCase{"head_over_the_limit", HeadOfSize(kMaxResponseHeadBytes + 1),
+                  "Socket: 90,Response head larger than 1048576 bytes"},
+        BoundCase{"blank_lines_before_the_status_line_over_the_limit",
+                  std::string(kMaxResponseHeadBytes + 1, '\n') + "HTTP/1.1 200 OK\r\n\r\n",
+                  "Socket: 90,Response head larger than 1048576 bytes"},
+        BoundCase{"interim_responses_at_the_limit", AfterInterimResponses(kMaxInterimResponses),
+                  ""},
+        BoundCase{"interim_responses_over_the_limit",
+                  AfterInterimResponses(kMaxInterimResponses + 1),
+                  "Socket: 90,More than 16 interim responses"},
+        BoundCase{"trailer_at_the_limit", WithTrailerLines(kMaxTrailerLines), ""},
+        BoundCase{"trailer_over_the_limit", WithTrailerLines(kMaxTrailerLines + 1),
+                  "Socket: 90,Trailer longer than 64 lines"},
+        BoundCase{"chunk_size_line_over_the_limit",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" +
+                      std::string(kMaxResponseLineBytes, 'e') + "\r\nok\r\n0\r\n\r\n",
+                  "Socket: 90,Line longer than 65536 bytes"}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace varnel

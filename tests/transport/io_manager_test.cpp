@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +36,9 @@ struct Completion {
   bool throws = false;
   bool in_idle_list = false;
   TIOManager* pool = nullptr;
+  // When set, the completion frees the pool, as the exchange client's shutdown does.
+  std::unique_ptr<TIOManager>* frees_pool = nullptr;
+  std::chrono::steady_clock::duration freeing_took{};
   THTTPIO* last = nullptr;
   std::string message;
   void Done(THTTPIO& io) {
@@ -43,6 +48,11 @@ struct Completion {
     in_idle_list = false;
     for (std::size_t i = 0; pool != nullptr && i < pool->IdleCount(); ++i) {
       in_idle_list = in_idle_list || pool->IdleAt(i) == &io;
+    }
+    if (frees_pool != nullptr) {
+      const auto started = std::chrono::steady_clock::now();
+      frees_pool->reset();
+      freeing_took = std::chrono::steady_clock::now() - started;
     }
     calls.fetch_add(1);
     MainThreadQueue::Instance().Wake();
@@ -242,6 +252,50 @@ TEST_F(IOPool, ShutdownWithRunsInFlightNeitherHangsNorCompletes) {
   EXPECT_EQ(completion_.calls.load(), 0);
   EXPECT_EQ(THTTPIO::RunningCount(), 0u);
 }
+
+// An exchange that counts its frees and fills its memory with ones as it goes, so that a read of
+// the freed exchange goes wrong in every build (a pool pointer of ones cannot be followed), not
+// only under the address sanitizer.
+class PoisonedIO : public THTTPIO {
+ public:
+  using THTTPIO::THTTPIO;
+  ~PoisonedIO() override { freed.fetch_add(1); }
+  static void operator delete(void* memory, std::size_t size) {
+    std::memset(memory, 1, size);
+    ::operator delete(memory);
+  }
+  static inline std::atomic<int> freed{0};
+};
+
+struct FreeingCase {
+  const char* name;
+  bool async_io;
+  std::int32_t start_delay;
+};
+
+class CompletionFreesThePool : public IOPool, public ::testing::WithParamInterface<FreeingCase> {};
+
+TEST_P(CompletionFreesThePool, WithoutTouchingTheFreedExchangeOrWaitingForItself) {
+  LoopbackServer server(LoopbackServer::Answer(kOk));
+  AsyncIO.store(GetParam().async_io);
+  pool_ = std::make_unique<TIOManager>(&MakeIO<PoisonedIO>);
+  completion_.pool = pool_.get();
+  completion_.frees_pool = &pool_;
+  PoisonedIO::freed.store(0);
+  pool_->Execute(Request(server.Url("/"), GetParam().start_delay), completion_.Event(), 0);
+  ASSERT_TRUE(completion_.WaitFor(1));
+  EXPECT_EQ(pool_, nullptr);
+  EXPECT_EQ(PoisonedIO::freed.load(), 1);
+  EXPECT_EQ(THTTPIO::RunningCount(), 0u);
+  // The pool's shutdown waits for runs in flight; the run whose completion frees it is not one.
+  EXPECT_LT(completion_.freeing_took, TIOManager::kShutdownWait / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CompletionFreesThePool,
+                         ::testing::Values(FreeingCase{"asynchronous", true, 0},
+                                           FreeingCase{"async_io_off", false, 0},
+                                           FreeingCase{"negative_start_delay", true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IOPoolTick, DeltaIsTheDistanceEitherWay) {
   EXPECT_EQ(TIOManager::TickDelta(5, 5), 0u);

@@ -67,7 +67,49 @@ TEST_P(SocketLines, AcceptEveryLineEnding) {
   EXPECT_EQ(body, "body");
 }
 
+TEST_P(SocketLines, LongerThanTheLimitFailWith90) {
+  const bool bytewise = GetParam();
+  // The limit counts the line without its ending; a line cut off by the limit is never returned.
+  const std::string data = "12345678\r\n123456789\r\n";
+  LoopbackServer server([&](ServerConnection& connection) {
+    bytewise ? connection.SendBytewise(data) : connection.Send(data);
+    connection.WaitForPeerClose(20s);
+  });
+  TSocket socket;
+  StatusLog log;
+  log.Attach(socket);
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.PortText(), "", kWait));
+  EXPECT_EQ(socket.RecvString(kWait, 8), "12345678");
+  EXPECT_EQ(socket.LastError(), 0);
+  EXPECT_EQ(socket.RecvString(kWait, 8), "");
+  EXPECT_EQ(socket.LastError(), 90);
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_EQ(log.errors[0], "90,Line longer than 8 bytes");
+}
+
 INSTANTIATE_TEST_SUITE_P(WholeAndBytewise, SocketLines, ::testing::Bool());
+
+TEST(Socket, LineBytesCountEveryEndingOnce) {
+  // The LF of a CR LF split across reads is counted with the line read after it.
+  std::promise<void> first_read;
+  std::shared_future<void> go_on = first_read.get_future().share();
+  LoopbackServer server([&](ServerConnection& connection) {
+    connection.Send("ab\r");
+    go_on.wait();
+    connection.Send("\ncd\n\r\n");
+    connection.WaitForPeerClose(20s);
+  });
+  TSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.PortText(), "", kWait));
+  EXPECT_EQ(socket.RecvString(kWait), "ab");
+  EXPECT_EQ(socket.LastLineBytes(), 3u);
+  first_read.set_value();
+  EXPECT_EQ(socket.RecvString(kWait), "cd");
+  EXPECT_EQ(socket.LastLineBytes(), 5u);
+  EXPECT_EQ(socket.RecvString(kWait), "");
+  EXPECT_EQ(socket.LastLineBytes(), 1u);
+  EXPECT_EQ(socket.LastError(), 0);
+}
 
 TEST(Socket, ConnectionRefusedIsReportedWithNumberAndText) {
   TSocket socket;
@@ -113,6 +155,24 @@ TEST(Socket, ReadTimeOutIs110) {
   EXPECT_EQ(socket.LastError(), 110);
   ASSERT_EQ(log.errors.size(), 1u);
   EXPECT_EQ(log.errors[0], "110,Connection timed out");
+}
+
+// poll() takes whole milliseconds: a time left that is cut down to them wakes it early, and the
+// wait ends up to a millisecond before its time. Many short waits make that near certain.
+TEST(Socket, SleepsAndTimeOutsNeverEndEarly) {
+  LoopbackServer server([](ServerConnection& connection) { connection.WaitForPeerClose(20s); });
+  TSocket socket;
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.PortText(), "", kWait));
+  for (const int ms : {1, 2, 3, 5, 7, 11, 13, 17, 19, 23}) {
+    auto started = std::chrono::steady_clock::now();
+    socket.SleepUnlessAborted(ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(ms)) << ms;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.RecvString(ms), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(ms)) << ms;
+    EXPECT_EQ(socket.LastError(), 110);
+    socket.ResetLastError();
+  }
 }
 
 TEST(Socket, OrderlyCloseEndsAStreamQuietlyWhenAsked) {
@@ -171,7 +231,9 @@ TEST(Socket, IdleTestSeesLeftoverBytesAndThePeersClose) {
   EXPECT_TRUE(socket.IsIdleAndClean());
   go_on.set_value();
   sent_extra.get_future().wait();
-  for (int i = 0; i < 200 && socket.IsIdleAndClean(); ++i) std::this_thread::sleep_for(10ms);
+  // The byte is on its way once the server's send has returned; a loaded machine may still take
+  // a while to deliver it.
+  for (int i = 0; i < 2000 && socket.IsIdleAndClean(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(socket.IsIdleAndClean());
 }
 

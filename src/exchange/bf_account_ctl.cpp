@@ -1,0 +1,98 @@
+#include "exchange/bf_account_ctl.h"
+
+#include "common/global_settings.h"
+#include "exchange/bf_account_items.h"
+#include "exchange/bf_io.h"
+#include "exchange/bf_session.h"
+#include "transport/job_manager.h"
+
+namespace varnel {
+
+namespace {
+
+// The keep-alive's reply is not looked at. Its completion is bound to nothing of the control, so
+// a reply that comes after the control is gone finds nothing freed.
+void IgnoreKeepAliveReply(void*, THTTPIO&) {}
+
+}  // namespace
+
+TBFAccountCtl::TBFAccountCtl()
+    : DetailsOp(std::make_unique<TBFOperation>(bfaoGetAccountDetails)),
+      FundsOp(std::make_unique<TBFOperation>(bfaoGetAccountFunds)) {
+  DetailsOp->JobPriority = PriorityLowest;
+  FundsOp->JobPriority = PriorityLowest;
+  DetailsOp->AddHandler(hkDone, BindNotify<&TBFAccountCtl::OnDetailsDone>(this), PriorityHighest);
+}
+
+TBFAccountCtl::~TBFAccountCtl() {
+  if (LogoutOnDestroy) Logout();
+  if (JobManager != nullptr) JobManager->RemoveJob(BindJob<&TBFAccountCtl::KeepAliveJob>(this));
+}
+
+bool TBFAccountCtl::LoggedIn() const {
+  return IsLoggedIn();
+}
+
+void TBFAccountCtl::SetWallet(std::int16_t wallet) {
+  if (LoggedIn() || (wallet != 1 && wallet != 2)) return;
+  const auto location = static_cast<TBFAPINGEndpointLocationType>(wallet - 1);
+  DetailsOp->SetLocation(location);
+  FundsOp->SetLocation(location);
+}
+
+bool TBFAccountCtl::Login(const std::string& user, const std::string& password) {
+  const bool ok = DoLogin(user, password, BindIOEvent<&TBFAccountCtl::OnSessionIODone>(this));
+  Activate(ok);
+  const TBFSessionEvent& event = ok ? OnSessionChange : OnSessionError;
+  if (event.HasCode()) event(this);
+  return ok;
+}
+
+bool TBFAccountCtl::Logout() {
+  const bool ok = DoLogout(BindIOEvent<&TBFAccountCtl::OnSessionIODone>(this));
+  if (ok) {
+    Activate(false);
+    if (OnSessionChange.HasCode()) OnSessionChange(this);
+  } else if (OnSessionError.HasCode()) {
+    OnSessionError(this);
+  }
+  return ok;
+}
+
+void TBFAccountCtl::Activate(bool on) {
+  const TJobMethod keep_alive = BindJob<&TBFAccountCtl::KeepAliveJob>(this);
+  if (on) {
+    DetailsOp->StartAutoRefresh(AccountDetailsTicks.load(), false);
+    FundsOp->StartAutoRefresh(AccountFundsTicks.load(), false);
+    if (JobManager != nullptr) {
+      JobManager->SetJob(KeepAliveTicks.load(), keep_alive, this, PriorityLowest, true, false);
+    }
+    DetailsOp->Start(-1);
+    FundsOp->Start(0);
+    return;
+  }
+  if (JobManager != nullptr) {
+    JobManager->SetJob(KeepAliveTicks.load(), keep_alive, this, PriorityLowest, false, false);
+  }
+  DetailsOp->StopAutoRefresh(false);
+  FundsOp->StopAutoRefresh(false);
+}
+
+void TBFAccountCtl::KeepAliveJob(void*) {
+  DoKeepAlive(THTTPIOEvent{&IgnoreKeepAliveReply, nullptr});
+}
+
+void TBFAccountCtl::OnDetailsDone(TBFOperation* sender) {
+  if (!sender->Succeeded() || sender->ItemCount() < 1) return;
+  const auto* details = dynamic_cast<const TBFAccountDetails*>(sender->GetItem(0));
+  if (details == nullptr) return;
+  // Values already chosen are never replaced: the bot sets its locale before it logs in.
+  if (Locale.empty()) Locale = details->LocaleCode;
+  if (CurrencyCode.empty()) CurrencyCode = details->CurrencyCode;
+}
+
+void TBFAccountCtl::OnSessionIODone(THTTPIO& io) {
+  if (dynamic_cast<TBFio*>(&io) != nullptr) LastError = io.ErrorMessage;
+}
+
+}  // namespace varnel

@@ -1,0 +1,49 @@
+// TBFAccountCtl: the process's one handle on the exchange account. It logs in and out through the
+// session requests, keeps the session alive with a periodic keep-alive job, and owns the account
+// details and funds operations, which it refreshes periodically while logged in.
+//
+// Owned by the exchange client's globals (AccountCtl). Main thread only; Login, Logout and the
+// details fetch of Activate(true) block until their exchanges are done.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "exchange/bf_operation.h"
+
+namespace varnel {
+
+class TBFAccountCtl;
+// Called with the control after a login or logout.
+using TBFSessionEvent = TBoundMethod<TBFAccountCtl*>;
+
+class TBFAccountCtl {
+ public:
+  TBFAccountCtl();
+  // Logs out first while LogoutOnDestroy; the keep-alive job goes whatever the logout's outcome.
+  ~TBFAccountCtl();
+  TBFAccountCtl(const TBFAccountCtl&) = delete;
+  TBFAccountCtl& operator=(const TBFAccountCtl&) = delete;
+
+  bool LoggedIn() const;
+  // 1 the UK exchange, 2 the Australian one; ignored while logged in and for any other value.
+  void SetWallet(std::int16_t wallet);
+  bool Login(const std::string& user, const std::string& password);
+  bool Logout();
+  // Starts or stops the periodic work of a logged-in session.
+  void Activate(bool on);
+  // The scheduler's keep-alive job; its argument is not read.
+  void KeepAliveJob(void* arg);
+  void OnDetailsDone(TBFOperation* sender);
+  void OnSessionIODone(THTTPIO& io);
+
+  std::unique_ptr<TBFOperation> DetailsOp;
+  std::unique_ptr<TBFOperation> FundsOp;
+  std::string LastError;
+  bool LogoutOnDestroy = true;
+  TBFSessionEvent OnSessionChange;
+  TBFSessionEvent OnSessionError;
+};
+
+}  // namespace varnel

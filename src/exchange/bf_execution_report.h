@@ -1,0 +1,36 @@
+// TBFOrderExecutionReport: the reply of placeOrders (and of cancelOrders, replaceOrders and
+// updateOrders) as one result item. Only the first instruction report is read, since the order
+// control sends one instruction per operation.
+//
+// Texts are kept exactly as received. The item's Id is the report's customer reference, so the
+// bot can match the reply to its own order; without one it is the bet id.
+//
+// Parsed on the thread that reads the replies, read afterwards on the main thread.
+#pragma once
+
+#include <string>
+
+#include "exchange/bf_results_item.h"
+
+namespace varnel {
+
+class TBFOrderExecutionReport : public TBFResultsItem {
+ public:
+  using TBFResultsItem::TBFResultsItem;
+
+  // Raises EJSONError only when the first instruction report is no object.
+  void Parse(TJSONValue data) override;
+
+  // Status SUCCESS with at least one instruction report.
+  bool Success = false;
+  bool TimedOut = false;
+  // The report's errorCode when its status is neither SUCCESS nor TIMEOUT.
+  std::string ErrorCode;
+  bool InstrSuccess = false;
+  bool InstrTimedOut = false;
+  std::string InstrErrorCode;
+  // Set only when the first instruction succeeded.
+  std::string BetId;
+};
+
+}  // namespace varnel

@@ -1,0 +1,36 @@
+// TBFio: the exchange client's kind of HTTP exchange. It refuses to run without a session, accepts
+// only JSON replies, parses the reply and decodes the exchange's reply forms (JSON-RPC result or
+// error, identity reply, REST fault) into a result value or an "Application: " error text.
+//
+// Owned like any THTTPIO (by the pool, or by its creator when standalone). Transact, ParseJSON and
+// DecodeResponse run on the thread that runs the exchange; JSON is read by the completion on the
+// main thread afterwards.
+#pragma once
+
+#include <memory>
+
+#include "exchange/bf_json.h"
+#include "transport/http_io.h"
+
+namespace varnel {
+
+class TBFio : public THTTPIO {
+ public:
+  explicit TBFio(TIOManager* manager);
+  ~TBFio() override;
+
+  // The base reset, then frees JSON.
+  void Reset() override;
+  // True only when the transaction, the content check and the decoding all succeeded.
+  bool Transact() override;
+
+  // Parses ResponseBody into JSON and decodes it.
+  bool ParseJSON();
+  // Decodes JSON in place; false (JSON freed) for every failure form.
+  bool DecodeResponse();
+
+  // The decoded reply; null when there is none. A caller takes it over by moving it out.
+  std::unique_ptr<TBFJSON> JSON;
+};
+
+}  // namespace varnel

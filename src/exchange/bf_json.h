@@ -1,0 +1,37 @@
+// A parsed reply of the exchange: the document and the value of interest inside it, owned
+// together, so that whoever holds it may read the value on any thread after the exchange that
+// read it has moved on.
+//
+// Held by unique_ptr and never moved, since values point into the document. One thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "exchange/json_access.h"
+
+namespace varnel {
+
+class TBFJSON {
+ public:
+  // Parses the first JSON value of `text`; whatever follows it is not read. Null when `text`
+  // holds no value or the value is not valid JSON.
+  static std::unique_ptr<TBFJSON> Parse(std::string_view text);
+
+  TBFJSON(const TBFJSON&) = delete;
+  TBFJSON& operator=(const TBFJSON&) = delete;
+
+  TJSONValue Value() const { return value_; }
+  // Narrows the value to a part of the same document (a reply's "result", an order page's list).
+  // REQUIRES: `part` belongs to this document.
+  void SetValue(TJSONValue part) { value_ = part; }
+
+ private:
+  TBFJSON() = default;
+
+  simdjson::dom::parser parser_;
+  TJSONValue value_;
+};
+
+}  // namespace varnel

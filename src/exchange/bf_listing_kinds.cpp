@@ -1,0 +1,234 @@
+#include "exchange/bf_listing_kinds.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "exchange/bf_io.h"
+
+namespace varnel {
+
+namespace {
+
+// Ids from .. from + count - 1 of `ids`, in list order. Cut to the list, so that a part sized
+// from one list never reads past another, shorter one.
+std::vector<std::string> Slice(const TArrayOfKeys& ids, std::int32_t from, std::int32_t count) {
+  const auto size = static_cast<std::int64_t>(ids.size());
+  const std::int64_t first = std::clamp<std::int64_t>(from, 0, size);
+  const std::int64_t last = std::clamp<std::int64_t>(first + std::max(count, 0), first, size);
+  return std::vector<std::string>(ids.begin() + first, ids.begin() + last);
+}
+
+std::int32_t Length(const TArrayOfKeys& ids) {
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(ids.size(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// Orders in a decoded page: the decoder narrows an order page to its list of orders. Anything
+// else (no reply, a page without an order list) holds none.
+std::int32_t OrdersInPage(const THTTPIO& io) {
+  const auto* bf = dynamic_cast<const TBFio*>(&io);
+  if (bf == nullptr || bf->JSON == nullptr) return 0;
+  simdjson::dom::array orders;
+  if (bf->JSON->Value().get(orders) != simdjson::SUCCESS) return 0;
+  std::int32_t count = 0;
+  for ([[maybe_unused]] TJSONValue order : orders) ++count;
+  return count;
+}
+
+}  // namespace
+
+// --- TBFListOrders ---
+
+void TBFListOrders::SetBetIds(const TArrayOfKeys& ids) {
+  if (&ids == &BetIds) return;
+  BetIds = ids;
+  MarketIds.clear();
+}
+
+void TBFListOrders::ComputeParts() {
+  // Every run starts at the first page and with the ids of this run only: a run without ids or
+  // whose first part carries none would otherwise send what the last run left behind.
+  DeleteParams({}, {boptfromRecord, boptrecordCount});
+  if (!BetIds.empty()) {
+    TotalCount = Length(BetIds);
+  } else if (!MarketIds.empty()) {
+    TotalCount = Length(MarketIds);
+  } else {
+    DeleteParams({}, {boptmarketIds, boptbetIds});
+  }
+  if (TotalCount == 0) return;
+  PartSize = std::min(MaxBetIds, MaxResults);
+  TBFOperation::ComputeParts();
+}
+
+void TBFListOrders::SetPartParams(std::int32_t from, std::int32_t count, std::int32_t from_record) {
+  if (!MarketIds.empty()) {
+    SetParamArray({boptmarketIds}, Slice(MarketIds, from, count), true);
+    DeleteParams({}, {boptbetIds});
+  }
+  // Bet ids name the orders exactly, so with both lists set they win.
+  if (!BetIds.empty()) {
+    SetParamArray({boptbetIds}, Slice(BetIds, from, count), true);
+    DeleteParams({}, {boptmarketIds});
+  }
+  if (from_record > 0) {
+    // recordCount 0 asks for as many records as the exchange gives in one page.
+    SetParamInts({}, {boptfromRecord, boptrecordCount}, {from_record, 0});
+  } else {
+    DeleteParams({}, {boptfromRecord, boptrecordCount});
+  }
+}
+
+void TBFListOrders::OnPartDone(THTTPIO& io) {
+  // The base handler resets the exchange and may end the run (whose done handlers may free this
+  // operation), so the next page is decided and counted before it runs.
+  THTTPConnRec next = io.Request;
+  const std::int32_t orders = OrdersInPage(io);
+  // A page that announces more but holds no orders would ask for itself again forever; a position
+  // whose next page of the same size would not fit the record's counter cannot be asked for.
+  const bool more = io.ErrorLevel == elNone && ErrorCount == PendingParts && next.FromRecord > 0 &&
+                    orders > 0 &&
+                    next.FromRecord <= std::numeric_limits<std::int32_t>::max() - orders;
+  if (more) {
+    ++PendingParts;
+    ++ErrorCount;
+  }
+  TBFOperation::OnPartDone(io);
+  if (!more) return;  // the run may be over and the operation gone
+  SendPart(next);
+}
+
+// --- TBFListClearedOrders ---
+
+TBFListClearedOrders::TBFListClearedOrders()
+    : TBFListClearedOrders(DefaultLocation, DefaultRequestType) {}
+
+TBFListClearedOrders::TBFListClearedOrders(TBFAPINGEndpointLocationType location,
+                                           TBFAPINGRequestType request_type)
+    : TBFListOrders(location, request_type, bfboListClearedOrders) {}
+
+void TBFListClearedOrders::AddDefaultParams() {
+  TBFListOrders::AddDefaultParams();
+  SetParamStrings({}, {boptbetStatus}, {BetStatusName[BetStatus]});
+}
+
+// --- TBFListMarket ---
+
+TBFListMarket::TBFListMarket() : TBFListMarket(DefaultLocation, DefaultRequestType) {}
+
+TBFListMarket::TBFListMarket(TBFAPINGEndpointLocationType location,
+                             TBFAPINGRequestType request_type)
+    : TBFOperation(location, request_type, bfboListMarketCatalogue) {}
+
+void TBFListMarket::SetMarketProjection(
+    std::initializer_list<TBFAPINGMarketProjection> projections) {
+  MarketProjection = 0;
+  std::vector<std::string> names;
+  names.reserve(projections.size());
+  for (const TBFAPINGMarketProjection projection : projections) {
+    MarketProjection |= 1u << projection;
+    names.emplace_back(MarketProjectionName[projection]);
+  }
+  if (names.empty()) {
+    DeleteParams({}, {boptmarketProjection});
+  } else {
+    SetParamArray({boptmarketProjection}, names, true);
+  }
+}
+
+void TBFListMarket::ComputeParts() {
+  if (EventIds.empty()) return;
+  TotalCount = Length(EventIds);
+  // The exchange limits the data one request may ask for: heavier projections mean fewer events.
+  std::int32_t weight = 0;
+  for (std::int32_t projection = mpCOMPETITION; projection <= mpRUNNER_METADATA; ++projection) {
+    if (HasProjection(static_cast<TBFAPINGMarketProjection>(projection))) {
+      weight += MarketProjectionWeight[projection];
+    }
+  }
+  PartSize = weight > 0 ? std::min(MaxWeight / weight, MaxResults) : MaxResults;
+  TBFOperation::ComputeParts();
+  SetParamInts({}, {boptmaxResults}, {std::min(PartSize, TotalCount)});
+}
+
+void TBFListMarket::SetPartParams(std::int32_t from, std::int32_t count, std::int32_t) {
+  if (EventIds.empty()) return;
+  SetParamArray({boptfilter, bopteventIds}, Slice(EventIds, from, count), true);
+}
+
+void TBFListMarket::ClearParams() {
+  TBFOperation::ClearParams();
+  EventIds.clear();
+}
+
+// --- TBFListMarketBook ---
+
+TBFListMarketBook::TBFListMarketBook() : TBFListMarketBook(DefaultLocation, DefaultRequestType) {}
+
+TBFListMarketBook::TBFListMarketBook(TBFAPINGEndpointLocationType location,
+                                     TBFAPINGRequestType request_type)
+    : TBFOperation(location, request_type, bfboListMarketBook) {}
+
+void TBFListMarketBook::ComputeParts() {
+  if (MarketIds.empty()) return;
+  TotalCount = Length(MarketIds);
+  std::int32_t weight = 0;
+  if (PriceData == 0) {
+    weight = NoPriceDataWeight;
+  } else {
+    for (std::int32_t option = poSP_AVAILABLE; option <= poEX_TRADED; ++option) {
+      if (HasPriceData(static_cast<TBFAPINGPriceOption>(option))) {
+        weight += PriceOptionWeight[option];
+      }
+    }
+  }
+  if (weight > 0) PartSize = std::min(MaxWeight / weight, MaxResults);
+  TBFOperation::ComputeParts();
+}
+
+void TBFListMarketBook::SetPartParams(std::int32_t from, std::int32_t count, std::int32_t) {
+  if (MarketIds.empty()) return;
+  SetParamArray({boptmarketIds}, Slice(MarketIds, from, count), true);
+}
+
+bool TBFListMarketBook::IsParamProvided(const TBFParamPath& path) {
+  return !path.empty() && path.back() == boptmarketIds && !MarketIds.empty();
+}
+
+void TBFListMarketBook::AddDefaultParams() {
+  TBFOperation::AddDefaultParams();
+  if (PriceData == 0) {
+    DeleteParams({}, {boptpriceProjection});
+  } else {
+    // Without the price options themselves the exchange returns books without prices, whatever
+    // else priceProjection holds: the listing would be unusable for what it is asked.
+    std::vector<std::string> names;
+    for (std::int32_t option = poSP_AVAILABLE; option <= poEX_TRADED; ++option) {
+      if (HasPriceData(static_cast<TBFAPINGPriceOption>(option))) {
+        names.emplace_back(PriceOptionName[option]);
+      }
+    }
+    SetParamArray({boptpriceProjection, boptpriceData}, names, true);
+    if ((HasPriceData(poEX_BEST_OFFERS) || HasPriceData(poEX_ALL_OFFERS)) && BestPricesDepth > 0) {
+      const TBFParamPath overrides{boptpriceProjection, boptexBestOffersOverrides};
+      SetParamInts(overrides, {boptbestPricesDepth, boptrollupLimit}, {BestPricesDepth, 0});
+      SetParamStrings(overrides, {boptrollupModel}, {"STAKE"});
+    } else {
+      DeleteParams({boptpriceProjection}, {boptexBestOffersOverrides});
+    }
+  }
+  if (OrderProjection == opNone) {
+    DeleteParams({}, {boptorderProjection});
+  } else {
+    SetParamStrings({}, {boptorderProjection}, {OrderProjectionName[OrderProjection]});
+  }
+}
+
+void TBFListMarketBook::ClearParams() {
+  TBFOperation::ClearParams();
+  MarketIds.clear();
+}
+
+}  // namespace varnel

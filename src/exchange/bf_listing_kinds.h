@@ -1,0 +1,80 @@
+// The listing kinds of operations: runs that split long id lists into parts sized by the
+// exchange's limits and data weights, and order listings that page through long results.
+//
+// TBFListOrders lists orders by market or bet ids and asks for further pages; TBFListClearedOrders
+// lists settled orders; TBFListMarket lists the market catalogue of a list of events;
+// TBFListMarketBook lists market books. Main thread only, like every operation; their result items
+// read the projection settings below while the run is busy, so they are left alone during a run.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "exchange/bf_operation.h"
+
+namespace varnel {
+
+class TBFListOrders : public TBFOperation {
+ public:
+  using TBFOperation::TBFOperation;
+
+  // Bet ids replace the market ids.
+  void SetBetIds(const TArrayOfKeys& ids);
+
+  void ComputeParts() override;
+  void SetPartParams(std::int32_t from, std::int32_t count, std::int32_t from_record) override;
+  void OnPartDone(THTTPIO& io) override;
+
+  TArrayOfKeys MarketIds;
+  TArrayOfKeys BetIds;
+};
+
+class TBFListClearedOrders : public TBFListOrders {
+ public:
+  TBFListClearedOrders();
+  TBFListClearedOrders(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type);
+
+  void AddDefaultParams() override;
+
+  TBFAPINGBetStatus BetStatus = bsSETTLED;
+};
+
+class TBFListMarket : public TBFOperation {
+ public:
+  TBFListMarket();
+  TBFListMarket(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type);
+
+  void SetMarketProjection(std::initializer_list<TBFAPINGMarketProjection> projections);
+  bool HasProjection(TBFAPINGMarketProjection projection) const {
+    return (MarketProjection & (1u << projection)) != 0;
+  }
+
+  void ComputeParts() override;
+  void SetPartParams(std::int32_t from, std::int32_t count, std::int32_t from_record) override;
+  void ClearParams() override;
+
+  TBFAPINGMarketProjections MarketProjection = 0;
+  TArrayOfKeys EventIds;
+};
+
+class TBFListMarketBook : public TBFOperation {
+ public:
+  TBFListMarketBook();
+  TBFListMarketBook(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type);
+
+  bool HasPriceData(TBFAPINGPriceOption option) const { return (PriceData & (1u << option)) != 0; }
+
+  void ComputeParts() override;
+  void SetPartParams(std::int32_t from, std::int32_t count, std::int32_t from_record) override;
+  bool IsParamProvided(const TBFParamPath& path) override;
+  void AddDefaultParams() override;
+  void ClearParams() override;
+
+  TArrayOfKeys MarketIds;
+  std::int32_t BestPricesDepth = 0;
+  TBFAPINGPriceOptions PriceData = 0;
+  TBFAPINGOrderProjection OrderProjection = opNone;
+};
+
+}  // namespace varnel

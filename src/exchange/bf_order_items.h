@@ -1,0 +1,63 @@
+// Order summaries of the exchange: TBFOrder (also the class of a market book runner's orders) and
+// its two listing forms, TBFCurrentOrder (listCurrentOrders) and TBFClearedOrder
+// (listClearedOrders).
+//
+// Every member is read with a default, so a summary with missing or mistyped members still reads;
+// where the current and the cleared summary name a value differently, the field takes the first of
+// the two members that is usable. Parsed on the thread that reads the replies, read afterwards on
+// the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/date_time.h"
+#include "exchange/bf_results_item.h"
+
+namespace varnel {
+
+class TBFOrder : public TBFResultsItem {
+ public:
+  using TBFResultsItem::TBFResultsItem;
+
+  // Raises only for a matched date that is no date-time, or a money number beyond money's range.
+  void Parse(TJSONValue data) override;
+
+  std::string MarketId;
+  std::int32_t SelectionId = 0;
+  std::string PlacedDate;  // as the exchange wrote it
+  bool Persist = false;
+  TBFAPINGPriceSide Side = osNone;
+  // 0 while nothing is matched; EmptyDate() when matched but the summary names no date.
+  TDateTime MatchedDate = 0;
+  TMoney SizeCancelled = 0;
+  TMoney AvgPriceMatched = 0;
+  TMoney SizeMatched = 0;
+};
+
+class TBFCurrentOrder : public TBFOrder {
+ public:
+  using TBFOrder::TBFOrder;
+
+  void Parse(TJSONValue data) override;
+
+  TMoney Price = 0;
+  TMoney Size = 0;
+  bool Complete = false;  // status EXECUTION_COMPLETE
+  TMoney SizeRemaining = 0;
+  TMoney SizeLapsed = 0;
+  TMoney SizeVoided = 0;
+};
+
+class TBFClearedOrder : public TBFOrder {
+ public:
+  using TBFOrder::TBFOrder;
+
+  void Parse(TJSONValue data) override;
+
+  std::string EventId;  // untrimmed
+  bool Won = false;     // betOutcome WIN
+  TMoney Profit = 0;
+};
+
+}  // namespace varnel

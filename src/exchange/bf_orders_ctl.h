@@ -1,0 +1,51 @@
+// TBFOrdersCtl: turns one order of its owner into one placeOrders operation with exactly one LIMIT
+// instruction, attaches the owner's result handler and, unless the owner takes the operations
+// over, a handler that frees each operation once its run is done, and starts it.
+//
+// An order operation lives until its done handlers have run: the owner's handler (when
+// HandlerOwnsOps) or FreeSender frees it. Operations that FreeSender would free and that are still
+// in flight when the control is destroyed are freed with it; their late replies are dropped.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "exchange/bf_operation.h"
+
+namespace varnel {
+
+class TBFOrdersCtl {
+ public:
+  TBFOrdersCtl() = default;
+  ~TBFOrdersCtl();
+  TBFOrdersCtl(const TBFOrdersCtl&) = delete;
+  TBFOrdersCtl& operator=(const TBFOrdersCtl&) = delete;
+
+  // Builds and starts one order. True when the operation started (its done handlers will run);
+  // false when its start was refused (no pool, or a required parameter such as the market id is
+  // missing): the operation is then freed at once, no handler runs, and `error` (when given) gets
+  // the refusal's text.
+  bool PlaceOrder(const std::string& market_id, std::int32_t selection_id, TBFAPINGPriceSide side,
+                  TMoney size, TMoney price, bool persist, const std::string& customer_ref,
+                  std::int32_t start_delay, std::string* error = nullptr);
+  // A new order operation of kind `op` with its handlers and one empty instruction, which is
+  // returned through `instruction` for the caller to fill. The caller owns the operation until it
+  // starts it.
+  TBFOperation* NewOrderOp(TBFAPINGOperation op, TJSONDoc*& instruction,
+                           const std::string& market_id, const std::string& customer_ref);
+  // Done handler that frees its sender, the finished order operation.
+  void FreeSender(TBFOperation* sender);
+
+  bool HandlerOwnsOps = false;
+  TBFNotifyEvent OnOrderDone;
+
+ private:
+  bool FreesItsOps() const { return !HandlerOwnsOps || !OnOrderDone.HasCode(); }
+
+  // Operations that FreeSender will free, so that the control's end frees those still running.
+  std::unordered_set<TBFOperation*> owned_ops_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,52 @@
+#include "exchange/bf_run_link.h"
+
+#include "exchange/bf_operation.h"
+
+namespace varnel {
+
+void TBFRunLink::Release(TBFRunLink* link) {
+  if (--link->holders == 0 && link->op == nullptr) delete link;
+}
+
+void TBFRunLink::PartDone(void* object, THTTPIO& io) {
+  auto* link = static_cast<TBFRunLink*>(object);
+  if (link->op != nullptr) {
+    link->op->OnPartDone(io);  // may end the run and free the operation
+  } else {
+    io.Reset();  // nobody is left to read the reply
+  }
+  Release(link);
+}
+
+void TBFRunLink::ParseJob(void* object, void* arg) {
+  auto* link = static_cast<TBFRunLink*>(object);
+  static_cast<TBFOperation*>(arg)->ParsePendingJSON(nullptr);
+  link->SetParsing(false);
+}
+
+void TBFRunLink::ParseDone(void* object, void*) {
+  auto* link = static_cast<TBFRunLink*>(object);
+  if (link->op != nullptr) link->op->OperationDone(nullptr);  // may free the operation
+  Release(link);
+}
+
+void TBFRunLink::ParseStartFailed(void* object, void* arg) {
+  auto* link = static_cast<TBFRunLink*>(object);
+  static_cast<TBFOperation*>(arg)->BackgroundParseFailedToStart(nullptr);
+  link->SetParsing(false);
+}
+
+void TBFRunLink::SetParsing(bool value) {
+  {
+    std::lock_guard<std::mutex> lock(parse_lock_);
+    parsing_ = value;
+  }
+  if (!value) parse_done_.notify_all();
+}
+
+void TBFRunLink::WaitForParse() {
+  std::unique_lock<std::mutex> lock(parse_lock_);
+  parse_done_.wait(lock, [this] { return !parsing_; });
+}
+
+}  // namespace varnel

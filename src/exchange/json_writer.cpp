@@ -1,0 +1,158 @@
+#include "exchange/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+
+namespace varnel {
+namespace {
+
+void AppendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escape = 0;
+    switch (c) {
+      case '\b':
+        escape = 'b';
+        break;
+      case '\t':
+        escape = 't';
+        break;
+      case '\n':
+        escape = 'n';
+        break;
+      case '\f':
+        escape = 'f';
+        break;
+      case '\r':
+        escape = 'r';
+        break;
+      case '"':
+        escape = '"';
+        break;
+      case '/':
+        escape = '/';
+        break;
+      case '\\':
+        escape = '\\';
+        break;
+      default:
+        if (c >= 0x20) continue;  // Bytes of UTF-8 sequences go unchanged.
+        break;
+    }
+    // Plain bytes are copied in runs rather than one at a time.
+    out.append(text, run_start, i - run_start);
+    run_start = i + 1;
+    if (escape != 0) {
+      out.push_back('\\');
+      out.push_back(escape);
+    } else {
+      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(code, sizeof code);
+    }
+  }
+  out.append(text, run_start, std::string_view::npos);
+  out.push_back('"');
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  char buffer[64];
+  // Without a format, to_chars gives the shortest text that reads back as the same value.
+  const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, r.ptr);
+}
+
+void AppendValue(std::string& out, const TJSONDoc& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      if (value.empty()) {
+        out.append("{}");
+        return;
+      }
+      out.append("{ ");
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.append(", ");
+        first = false;
+        AppendString(out, key);
+        out.append(" : ");
+        AppendValue(out, member);
+      }
+      out.append(" }");
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const TJSONDoc& element : value) {
+        if (!first) out.append(", ");
+        first = false;
+        AppendValue(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      AppendString(out, value.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_integer:
+      AppendNumber(out, value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      AppendNumber(out, value.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: {
+      const double number = value.get<double>();
+      // JSON has no text for infinities and NaN.
+      if (std::isfinite(number)) {
+        AppendNumber(out, number);
+      } else {
+        out.append("null");
+      }
+      return;
+    }
+    case nlohmann::json::value_t::binary: {
+      // Requests never hold binary values; writing the bytes as numbers keeps the body valid.
+      out.push_back('[');
+      bool first = true;
+      for (const std::uint8_t byte : value.get_binary()) {
+        if (!first) out.append(", ");
+        first = false;
+        AppendNumber(out, static_cast<unsigned>(byte));
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out.append("null");
+      return;
+  }
+}
+
+}  // namespace
+
+std::string WriteJSONLine(const TJSONDoc& value) {
+  std::string out;
+  AppendJSONLine(out, value);
+  return out;
+}
+
+void AppendJSONLine(std::string& out, const TJSONDoc& value) {
+  AppendValue(out, value);
+}
+
+std::string WriteJSONIndented(const TJSONDoc& value) {
+  // Replacing invalid UTF-8 keeps a diagnostic line from throwing over a stray byte.
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace varnel

@@ -1,0 +1,442 @@
+// The listing kinds over a pool of scripted exchanges: how their runs split id lists, which ids and
+// paging positions each request carries, and how order listings page through long results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/global_settings.h"
+#include "common/main_thread.h"
+#include "exchange/bf_endpoints.h"
+#include "exchange/bf_listing_kinds.h"
+#include "exchange/bf_request_info.h"
+#include "exchange/bf_session.h"
+#include "exchange/scripted_io.h"
+#include "transport/io_manager.h"
+#include "transport/job_manager.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Script;
+using testing::ScriptedIO;
+
+constexpr std::int32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+
+// A scripted exchange that decodes a first page as if it had been asked for far into a long
+// listing, so that positions near the end of the record's counter can be reached in a test.
+class FarIO : public ScriptedIO {
+ public:
+  using ScriptedIO::ScriptedIO;
+  static inline std::atomic<std::int32_t> FirstPageAt{0};
+  bool Transact() override {
+    if (Request.FromRecord == 0) Request.FromRecord = FirstPageAt.load();
+    return ScriptedIO::Transact();
+  }
+};
+
+std::string JsonRpc(const std::string& result) {
+  return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})";
+}
+
+// A reply of listClearedOrders holding `count` orders.
+Script::Reply Page(int count, bool more) {
+  std::string orders;
+  for (int i = 0; i < count; ++i) {
+    orders += (i == 0 ? "" : ",") + std::string(R"({"betId":")") + std::to_string(i) +
+              R"(","sizeSettled":2,"profit":1.5,"betOutcome":"WIN"})";
+  }
+  return {JsonRpc(R"({"clearedOrders":[)" + orders + R"(],"moreAvailable":)" +
+                  (more ? "true" : "false") + "}"),
+          ""};
+}
+
+Script::Reply Empty() {
+  return {JsonRpc("[]"), ""};
+}
+
+std::vector<std::string> MakeIds(const std::string& prefix, int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
+}
+
+TJSONDoc ParamsOf(const std::string& body) {
+  return TJSONDoc::parse(body)["params"];
+}
+
+// The sizes of the id array at `pointer` in each request, and all its ids in request order.
+struct Slices {
+  std::vector<int> sizes;
+  std::vector<std::string> ids;
+};
+Slices SlicesAt(const std::vector<std::string>& bodies, const std::string& pointer) {
+  Slices slices;
+  for (const std::string& body : bodies) {
+    const TJSONDoc params = ParamsOf(body);
+    const TJSONDoc::json_pointer at(pointer);
+    if (!params.contains(at)) {
+      slices.sizes.push_back(0);
+      continue;
+    }
+    slices.sizes.push_back(static_cast<int>(params[at].size()));
+    for (const auto& id : params[at]) slices.ids.push_back(id.get<std::string>());
+  }
+  return slices;
+}
+
+struct DoneCounter {
+  int calls = 0;
+  void Done(TBFOperation*) {
+    ++calls;
+    MainThreadQueue::Instance().Wake();
+  }
+  TBFNotifyEvent Event() { return BindNotify<&DoneCounter::Done>(this); }
+};
+
+class ListingKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainThreadQueue::Instance().SetMainThread();
+    BuildEndpoints();
+    BuildRequestInfo();
+    scheduler_ = std::make_unique<TJobManager>(false);
+    JobManager = scheduler_.get();
+    pool_ = std::make_unique<TIOManager>(&MakeIO<FarIO>);
+    IOManager = pool_.get();
+    SetSessionToken("test-session");
+    Script::Instance().Set(nullptr);
+    FarIO::FirstPageAt.store(0);
+  }
+  void TearDown() override {
+    Script::Instance().Release();
+    IOManager = nullptr;
+    pool_.reset();
+    JobManager = nullptr;
+    scheduler_.reset();
+    SetSessionToken("");
+    FreeRequestInfo();
+    AsyncIO.store(true);
+  }
+  // Starts the run and waits for its end; false when it never ended.
+  static bool Run(TBFOperation& op, DoneCounter& done) {
+    op.AddHandler(hkDone, done.Event(), 0);
+    op.Start(0);
+    return MainThreadQueue::Instance().ServeUntil([&] { return done.calls > 0; }, 30s);
+  }
+
+  std::unique_ptr<TJobManager> scheduler_;
+  std::unique_ptr<TIOManager> pool_;
+};
+
+TEST_F(ListingKinds, ClearedOrdersSplitBetIdsIntoParts) {
+  AsyncIO.store(false);  // the parts one after another, so the requests come in order
+  Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+  TBFListClearedOrders op;
+  const auto ids = MakeIds("b", 450);
+  op.SetBetIds(ids);
+  DoneCounter done;
+  ASSERT_TRUE(Run(op, done));
+  const auto bodies = Script::Instance().Bodies();
+  const Slices slices = SlicesAt(bodies, "/betIds");
+  EXPECT_EQ(slices.sizes, (std::vector<int>{151, 151, 148}));
+  EXPECT_EQ(slices.ids, ids);
+  for (const std::string& body : bodies) {
+    const TJSONDoc params = ParamsOf(body);
+    EXPECT_EQ(params.value("betStatus", ""), "SETTLED");
+    EXPECT_FALSE(params.contains("fromRecord"));
+    EXPECT_FALSE(params.contains("recordCount"));
+    EXPECT_FALSE(params.contains("marketIds"));
+  }
+  EXPECT_TRUE(op.Succeeded());
+  EXPECT_EQ(done.calls, 1);
+}
+
+TEST_F(ListingKinds, SetBetIdsReplacesTheMarketIds) {
+  AsyncIO.store(false);
+  Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+  TBFListClearedOrders op;
+  op.MarketIds = {"1.1", "1.2"};
+  DoneCounter done;
+  ASSERT_TRUE(Run(op, done));
+  op.SetBetIds({"b1"});
+  EXPECT_TRUE(op.MarketIds.empty());
+  op.Start(0);
+  // Setting the list that is already set changes nothing, not even the market ids.
+  op.MarketIds = {"1.3"};
+  op.SetBetIds(op.BetIds);
+  EXPECT_EQ(op.MarketIds, TArrayOfKeys{"1.3"});
+  EXPECT_EQ(op.BetIds, TArrayOfKeys{"b1"});
+
+  const auto bodies = Script::Instance().Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(ParamsOf(bodies[0])["marketIds"], TJSONDoc::array({"1.1", "1.2"}));
+  EXPECT_FALSE(ParamsOf(bodies[0]).contains("betIds"));
+  EXPECT_EQ(ParamsOf(bodies[1])["betIds"], TJSONDoc::array({"b1"}));
+  EXPECT_FALSE(ParamsOf(bodies[1]).contains("marketIds"));
+}
+
+TEST_F(ListingKinds, ClearedOrdersPageThroughLongResults) {
+  struct Case {
+    const char* name;
+    bool async;
+    int bet_ids;
+    std::size_t requests;
+    std::int32_t items;
+  };
+  const Case cases[] = {
+      {"one part, synchronous", false, 5, 3, 300},
+      {"one part, asynchronous", true, 5, 3, 300},
+      // Two parts parse their pages in the background after the last one.
+      {"two parts, asynchronous", true, 300, 6, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncIO.store(c.async);
+    // Pages of 120, 120 and 60 orders, told apart by the position asked for.
+    Script::Instance().Set([](const std::string& body, int) {
+      const std::int32_t from = ParamsOf(body).value("fromRecord", 0);
+      return from == 0 ? Page(120, true) : from == 120 ? Page(120, true) : Page(60, false);
+    });
+    TBFListClearedOrders op;
+    op.SetBetIds(MakeIds("b", c.bet_ids));
+    DoneCounter done;
+    ASSERT_TRUE(Run(op, done));
+    EXPECT_TRUE(op.Succeeded()) << op.ErrorMsg;
+    EXPECT_FALSE(op.Busy());
+    EXPECT_EQ(op.ItemCount(), c.items);
+    EXPECT_EQ(done.calls, 1);
+
+    // Each part's pages carry that part's ids, then the positions 120 and 240 of whole pages.
+    const auto bodies = Script::Instance().Bodies();
+    ASSERT_EQ(bodies.size(), c.requests);
+    std::map<std::string, std::vector<std::int32_t>> positions;  // by the part's ids
+    for (const std::string& body : bodies) {
+      const TJSONDoc params = ParamsOf(body);
+      const std::int32_t from = params.value("fromRecord", -1);
+      if (from >= 0) {
+        EXPECT_EQ(params.value("recordCount", -1), 0);
+      }
+      positions[params.at("betIds").dump()].push_back(from);
+    }
+    ASSERT_EQ(positions.size(), c.requests / 3);
+    for (auto& [part_ids, froms] : positions) {
+      std::sort(froms.begin(), froms.end());
+      EXPECT_EQ(froms, (std::vector<std::int32_t>{-1, 120, 240})) << part_ids;
+    }
+  }
+}
+
+TEST_F(ListingKinds, AFailedPageEndsThePaging) {
+  struct Case {
+    const char* name;
+    int bet_ids;
+    std::vector<Script::Reply> replies;  // by request, in order
+  };
+  const Case cases[] = {
+      {"the continuation page fails", 5, {Page(120, true), {"", "TOO_MUCH_DATA"}}},
+      // The second part's page announces more, but the run has already failed.
+      {"an earlier part failed", 300, {{"", "TOO_MUCH_DATA"}, Page(120, true)}},
+  };
+  AsyncIO.store(false);  // the parts in order
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script::Instance().Set([&c](const std::string&, int index) {
+      return index < static_cast<int>(c.replies.size()) ? c.replies[index] : Page(60, false);
+    });
+    TBFListClearedOrders op;
+    op.SetBetIds(MakeIds("b", c.bet_ids));
+    DoneCounter done;
+    ASSERT_TRUE(Run(op, done));
+    EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
+    EXPECT_FALSE(op.Succeeded());
+    EXPECT_FALSE(op.Busy());
+    EXPECT_EQ(op.ItemCount(), 0);
+    EXPECT_EQ(op.ErrorMsg, "Application: TOO_MUCH_DATA");
+    EXPECT_EQ(done.calls, 1);
+  }
+}
+
+TEST_F(ListingKinds, PagingStopsWhenItCannotAdvance) {
+  struct Case {
+    const char* name;
+    std::int32_t first_page_at;
+    std::vector<Script::Reply> replies;  // by request; later requests get an empty last page
+    std::size_t requests;
+    std::int32_t items;
+  };
+  const Case cases[] = {
+      {"more announced, no orders", 0, {Page(120, true), Page(0, true)}, 2, 120},
+      {"first page empty, more announced", 0, {Page(0, true)}, 1, 0},
+      {"next page would pass the counter's end", kMaxInt - 180, {Page(120, true)}, 1, 120},
+      {"next page still fits", kMaxInt - 300, {Page(120, true), Page(60, false)}, 2, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FarIO::FirstPageAt.store(c.first_page_at);
+    Script::Instance().Set([&c](const std::string&, int index) {
+      return index < static_cast<int>(c.replies.size()) ? c.replies[index] : Page(0, false);
+    });
+    TBFListClearedOrders op;
+    op.SetBetIds({"b1"});
+    DoneCounter done;
+    ASSERT_TRUE(Run(op, done));
+    const auto bodies = Script::Instance().Bodies();
+    EXPECT_EQ(bodies.size(), c.requests);
+    EXPECT_TRUE(op.Succeeded()) << op.ErrorMsg;
+    EXPECT_EQ(op.ItemCount(), c.items);
+    EXPECT_EQ(done.calls, 1);
+    if (bodies.size() == 2 && c.first_page_at > 0) {
+      EXPECT_EQ(ParamsOf(bodies[1]).value("fromRecord", 0), c.first_page_at + 120);
+    }
+  }
+}
+
+TEST_F(ListingKinds, MarketCatalogueSplitsEventIdsByProjectionWeight) {
+  struct Case {
+    int ids;
+    std::initializer_list<TBFAPINGMarketProjection> projections;
+    std::vector<int> sizes;
+    std::int32_t max_results;
+  };
+  const Case cases[] = {
+      {37, {mpEVENT, mpMARKET_START_TIME, mpRUNNER_DESCRIPTION}, {37}, 37},
+      {300, {mpMARKET_DESCRIPTION, mpRUNNER_METADATA}, {100, 100, 100}, 100},
+      {450, {}, {151, 151, 148}, 151},
+  };
+  AsyncIO.store(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ids) + " event ids");
+    Script::Instance().Set([](const std::string&, int) { return Empty(); });
+    TBFListMarket op;
+    op.SetMarketProjection(c.projections);
+    op.EventIds = MakeIds("e", c.ids);
+    DoneCounter done;
+    ASSERT_TRUE(Run(op, done));
+    const auto bodies = Script::Instance().Bodies();
+    const Slices slices = SlicesAt(bodies, "/filter/eventIds");
+    EXPECT_EQ(slices.sizes, c.sizes);
+    EXPECT_EQ(slices.ids, op.EventIds);
+    for (const std::string& body : bodies) {
+      EXPECT_EQ(ParamsOf(body).value("maxResults", 0), c.max_results);
+    }
+    EXPECT_TRUE(op.Succeeded()) << op.ErrorMsg;
+  }
+}
+
+TEST_F(ListingKinds, SetMarketProjectionWritesOrRemovesTheNames) {
+  TBFListMarket op;
+  op.SetMarketProjection({mpRUNNER_METADATA, mpEVENT});
+  EXPECT_EQ(op.Params()["marketProjection"], TJSONDoc::array({"RUNNER_METADATA", "EVENT"}));
+  EXPECT_TRUE(op.HasProjection(mpEVENT));
+  EXPECT_FALSE(op.HasProjection(mpCOMPETITION));
+  op.SetMarketProjection({mpCOMPETITION});
+  EXPECT_EQ(op.Params()["marketProjection"], TJSONDoc::array({"COMPETITION"}));
+  op.SetMarketProjection({});
+  EXPECT_FALSE(op.Params().contains("marketProjection"));
+  EXPECT_EQ(op.MarketProjection, 0u);
+}
+
+TEST_F(ListingKinds, MarketBookSplitsMarketIdsByPriceWeight) {
+  struct Case {
+    const char* name;
+    TBFAPINGPriceOptions price_data;
+    std::vector<int> sizes;
+  };
+  const Case cases[] = {
+      {"no price data", 0, {100}},
+      {"all offers", 1u << poEX_ALL_OFFERS, {11, 11, 11, 11, 11, 11, 11, 11, 11, 1}},
+  };
+  AsyncIO.store(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script::Instance().Set([](const std::string&, int) { return Empty(); });
+    TBFListMarketBook op;
+    op.MarketIds = MakeIds("1.", 100);
+    op.PriceData = c.price_data;
+    DoneCounter done;
+    ASSERT_TRUE(Run(op, done));
+    const Slices slices = SlicesAt(Script::Instance().Bodies(), "/marketIds");
+    EXPECT_EQ(slices.sizes, c.sizes);
+    EXPECT_EQ(slices.ids, op.MarketIds);
+    EXPECT_TRUE(op.Succeeded()) << op.ErrorMsg;
+  }
+}
+
+TEST_F(ListingKinds, MarketBookPriceAndOrderProjection) {
+  struct Case {
+    const char* name;
+    TBFAPINGPriceOptions price_data;
+    std::int32_t depth;
+    TBFAPINGOrderProjection orders;
+    const char* price_projection;  // "" when absent
+    const char* order_projection;  // "" when absent
+  };
+  // One operation through all cases, so that each case also shows what the previous one left
+  // behind is removed.
+  const Case cases[] = {
+      {"best offers with depth", 1u << poEX_BEST_OFFERS, 3, opNone,
+       R"({"priceData":["EX_BEST_OFFERS"],"exBestOffersOverrides":)"
+       R"({"bestPricesDepth":3,"rollupLimit":0,"rollupModel":"STAKE"}})",
+       ""},
+      {"best offers without depth", 1u << poEX_BEST_OFFERS, 0, opEXECUTABLE,
+       R"({"priceData":["EX_BEST_OFFERS"]})", "EXECUTABLE"},
+      {"all offers with traded", (1u << poEX_ALL_OFFERS) | (1u << poEX_TRADED), 2, opALL,
+       R"({"priceData":["EX_ALL_OFFERS","EX_TRADED"],"exBestOffersOverrides":)"
+       R"({"bestPricesDepth":2,"rollupLimit":0,"rollupModel":"STAKE"}})",
+       "ALL"},
+      {"no ladder asked for", 1u << poSP_AVAILABLE, 3, opNone, R"({"priceData":["SP_AVAILABLE"]})",
+       ""},
+      {"no price data", 0, 3, opNone, "", ""},
+  };
+  TBFListMarketBook op;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    op.PriceData = c.price_data;
+    op.BestPricesDepth = c.depth;
+    op.OrderProjection = c.orders;
+    op.AddDefaultParams();
+    const TJSONDoc& params = op.Params();
+    if (*c.price_projection == '\0') {
+      EXPECT_FALSE(params.contains("priceProjection"));
+    } else {
+      EXPECT_EQ(params.value("priceProjection", TJSONDoc()), TJSONDoc::parse(c.price_projection));
+    }
+    EXPECT_EQ(params.value("orderProjection", ""), c.order_projection);
+    EXPECT_TRUE(params.contains("currencyCode"));  // the defaults of the base are kept
+  }
+}
+
+TEST_F(ListingKinds, ClearParamsEmptiesTheIdLists) {
+  Script::Instance().Set([](const std::string&, int) { return Empty(); });
+  TBFListMarketBook book;
+  book.MarketIds = {"1.1"};
+  EXPECT_TRUE(book.IsParamProvided({boptmarketIds}));
+  EXPECT_FALSE(book.IsParamProvided({boptbetIds}));
+  book.ClearParams();
+  EXPECT_TRUE(book.MarketIds.empty());
+  EXPECT_FALSE(book.IsParamProvided({boptmarketIds}));
+  // Without ids the required market ids are missing: nothing is sent.
+  book.Start(0);
+  EXPECT_FALSE(book.Busy());
+  EXPECT_NE(book.ErrorMsg.find("marketIds"), std::string::npos);
+  EXPECT_TRUE(Script::Instance().Bodies().empty());
+
+  TBFListMarket market;
+  market.EventIds = {"e1"};
+  market.SetMarketProjection({mpEVENT});
+  market.ClearParams();
+  EXPECT_TRUE(market.EventIds.empty());
+  EXPECT_TRUE(market.Params().empty());
+}
+
+}  // namespace
+}  // namespace varnel
