@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "bot/config_file.h"
-#include "store/pg_error.h"
 #include "bot/schema.h"
+#include "store/pg_error.h"
 
 namespace varnel {
 
@@ -44,7 +44,9 @@ std::unique_ptr<Tvarneldm> Tvarneldm::CreateWithSchemaForTest(std::string_view s
   return std::unique_ptr<Tvarneldm>(new Tvarneldm(schema_sql));
 }
 
-Tvarneldm::~Tvarneldm() = default;
+Tvarneldm::~Tvarneldm() {
+  RemoveWalletHandlers();
+}
 
 nlohmann::json Tvarneldm::ReadConfig() const {
   return ReadConfigFile(ConfigFileName);

@@ -48,7 +48,7 @@ TBFOperation::TBFOperation(TBFAPINGOperation op)
 
 TBFOperation::TBFOperation(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type,
                            TBFAPINGOperation op)
-    : link_(new TBFRunLink(this)) {
+    : link_(TBFRunLink::Create(this)) {
   // The endpoint is always set here, whatever the defaults of the fields say, so that the URL and
   // the request document exist before the first call.
   ItemClass = OperationItemClass[op];
@@ -66,8 +66,7 @@ TBFOperation::~TBFOperation() {
   // thread, so it is waited for. Its completion, and those of parts still in flight, find the
   // link without an operation and drop the replies.
   link_->WaitForParse();
-  link_->op = nullptr;
-  if (link_->holders == 0) delete link_;
+  TBFRunLink::Detach(link_);
   ClearPendingJSON();
   ClearItems();
 }

@@ -50,6 +50,7 @@ bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selecti
   }
   TBFOperation* started = op.release();  // from here its done handlers dispose of it
   if (FreesItsOps()) owned_ops_.insert(started);
+  if (OnOrderStarted.HasCode()) OnOrderStarted(started);
   started->Start(start_delay);
   return true;
 }

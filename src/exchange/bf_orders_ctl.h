@@ -40,6 +40,10 @@ class TBFOrdersCtl {
 
   bool HandlerOwnsOps = false;
   TBFNotifyEvent OnOrderDone;
+  // Called with each order operation just before it starts, so that an owner that takes the
+  // operations over knows them while they are in flight (a synchronous run may end, and be freed,
+  // inside the start).
+  TBFNotifyEvent OnOrderStarted;
 
  private:
   bool FreesItsOps() const { return !HandlerOwnsOps || !OnOrderDone.HasCode(); }

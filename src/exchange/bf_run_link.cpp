@@ -1,11 +1,40 @@
 #include "exchange/bf_run_link.h"
 
+#include <memory>
+#include <unordered_map>
+
 #include "exchange/bf_operation.h"
 
 namespace varnel {
 
+namespace {
+
+// Every link, by address. Main thread only.
+std::unordered_map<TBFRunLink*, std::unique_ptr<TBFRunLink>>& Registry() {
+  static std::unordered_map<TBFRunLink*, std::unique_ptr<TBFRunLink>> links;
+  return links;
+}
+
+}  // namespace
+
+TBFRunLink* TBFRunLink::Create(TBFOperation* operation) {
+  auto link = std::make_unique<TBFRunLink>(operation);
+  TBFRunLink* raw = link.get();
+  Registry().emplace(raw, std::move(link));
+  return raw;
+}
+
+void TBFRunLink::Detach(TBFRunLink* link) {
+  link->op = nullptr;
+  if (link->holders == 0) Registry().erase(link);
+}
+
 void TBFRunLink::Release(TBFRunLink* link) {
-  if (--link->holders == 0 && link->op == nullptr) delete link;
+  if (--link->holders == 0 && link->op == nullptr) Registry().erase(link);
+}
+
+std::size_t TBFRunLink::LiveCountForTest() {
+  return Registry().size();
 }
 
 void TBFRunLink::PartDone(void* object, THTTPIO& io) {

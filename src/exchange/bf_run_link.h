@@ -2,10 +2,14 @@
 // background parse and its own handler firing. Each of them holds the link, never the operation,
 // so that an operation freed while busy is simply found gone.
 //
-// Main thread only, except `parsing`, which the background parse clears on its worker.
+// Links live in a registry of their own rather than being owned by anyone: a pool that goes away
+// at shutdown drops the completions of its runs unrun, and the links those held must still be
+// reachable and freed, not lost. Main thread only, except `parsing`, which the background parse
+// clears on its worker.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 #include "transport/http_io.h"
@@ -15,18 +19,20 @@ namespace varnel {
 class TBFOperation;
 
 struct TBFRunLink {
-  explicit TBFRunLink(TBFOperation* operation) : op(operation) { ++live_count_; }
-  ~TBFRunLink() { --live_count_; }
+  explicit TBFRunLink(TBFOperation* operation) : op(operation) {}
   TBFRunLink(const TBFRunLink&) = delete;
   TBFRunLink& operator=(const TBFRunLink&) = delete;
 
-  // Links not yet freed: tests wait for a freed operation's last reply to be dropped.
-  static int LiveCountForTest() { return live_count_; }
-
+  // A new link in the registry.
+  static TBFRunLink* Create(TBFOperation* operation);
+  // The operation is gone: the link goes too, unless a completion, parse or firing still holds it.
+  static void Detach(TBFRunLink* link);
   void Hold() { ++holders; }
-  // Drops one hold. The link frees itself here when its operation is gone and nobody else holds
-  // it: the one place it is deleted besides the operation's destructor.
+  // Drops one hold; frees a detached link that nobody holds any more.
   static void Release(TBFRunLink* link);
+
+  // Links not yet freed: tests wait for a freed operation's last reply to be dropped.
+  static std::size_t LiveCountForTest();
 
   // The pool's completion of one part.
   static void PartDone(void* object, THTTPIO& io);
@@ -44,7 +50,6 @@ struct TBFRunLink {
   int holders = 0;
 
  private:
-  static inline int live_count_ = 0;  // main thread only
   std::mutex parse_lock_;
   std::condition_variable parse_done_;
   bool parsing_ = false;  // guarded by parse_lock_

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bot/config_file.h"
+#include "bot/schema.h"
 #include "store/pg_error.h"
 #include "store/pg_statements.h"
-#include "bot/schema.h"
 #include "support/pg_test_cluster.h"
 #include "support/pg_test_database.h"
 

@@ -85,11 +85,16 @@ TEST(EntryTest, ConfigPathIsMadeAbsoluteBeforeTheBotIsCreated) {
   EXPECT_NE(result.out.find("config=" + cwd + "/x.conf\n"), std::string::npos) << result.out;
 }
 
-TEST(EntryTest, RealBinaryWithoutABotSaysSoAndFails) {
+TEST(EntryTest, RealBinaryCreatesTheLayBotAndReportsAFailedCreation) {
   testing::ProgramResult version = RunProgram(RealBot(), {"-v"});
   EXPECT_EQ(version.out, "0.2.1\n");
-  testing::ProgramResult result = RunProgram(RealBot(), {"-m", "MATCH_ODDS"});
-  EXPECT_NE(result.out.find("no betting bot"), std::string::npos) << result.out;
+  // The lay bot's creation reads the configuration file first; without one it fails, and the
+  // entry prints its message and ends with the status of a failed creation.
+  const std::string config =
+      "/tmp/varnel-no-such-folder-" + std::to_string(getpid()) + "/varnel.conf";
+  testing::ProgramResult result = RunProgram(RealBot(), {"-m", "MATCH_ODDS", "-c", config});
+  EXPECT_EQ(result.out, "Unable to open file \"" + config + "\"\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
 }
 

@@ -124,6 +124,7 @@ class OperationRun : public ::testing::Test {
     IOManager = pool_.get();
     SetSessionToken("test-session");
     Script::Instance().Set(nullptr);
+    links_ = TBFRunLink::LiveCountForTest();
   }
   void TearDown() override {
     Script::Instance().Release();
@@ -141,6 +142,7 @@ class OperationRun : public ::testing::Test {
 
   std::unique_ptr<TJobManager> scheduler_;
   std::unique_ptr<TIOManager> pool_;
+  std::size_t links_ = 0;  // links alive before the test: those of other tests' dropped runs
 };
 
 TEST_F(OperationRun, SplitsIdsIntoParts) {
@@ -351,7 +353,7 @@ TEST_F(OperationRun, LastHandlerMayFreeTheOperation) {
     op->Start(background ? 0 : -1);
     ASSERT_TRUE(ServeUntil([&] { return freeing.calls > 0; }));
     EXPECT_EQ(before.calls, 1);
-    EXPECT_TRUE(ServeUntil([] { return TBFRunLink::LiveCountForTest() == 0; }));
+    EXPECT_TRUE(ServeUntil([&] { return TBFRunLink::LiveCountForTest() == links_; }));
   }
 }
 
@@ -369,7 +371,7 @@ TEST_F(OperationRun, FreedWhileItsPartsAreInFlight) {
   op.reset();
   Script::Instance().Release();
   ASSERT_TRUE(ServeUntil([&] { return pool_->RunningCount() == 0; }));
-  EXPECT_TRUE(ServeUntil([] { return TBFRunLink::LiveCountForTest() == 0; }));
+  EXPECT_TRUE(ServeUntil([&] { return TBFRunLink::LiveCountForTest() == links_; }));
   EXPECT_EQ(done.calls, 0);
   EXPECT_EQ(pool_->IdleCount(), 3u);  // the exchanges went back to the pool
 }
@@ -427,7 +429,7 @@ TEST_F(OperationRun, FreedWhileItsRepliesAreParsed) {
   });
   op.reset();
   opener.join();
-  EXPECT_TRUE(ServeUntil([] { return TBFRunLink::LiveCountForTest() == 0; }));
+  EXPECT_TRUE(ServeUntil([&] { return TBFRunLink::LiveCountForTest() == links_; }));
   EXPECT_EQ(done.calls, 0);
   gate = nullptr;
 }

@@ -71,7 +71,7 @@ class OrdersCtlTest : public testing::ClientFixture {
                               error);
   }
 
-  int links_ = 0;
+  std::size_t links_ = 0;
 };
 
 TEST_F(OrdersCtlTest, OneLimitLayOrderAsTheExchangeWantsIt) {

@@ -1,0 +1,47 @@
+// TBotLay207: the lay strategy. It lists the events of the bot's sport that have markets of the
+// bot's market type starting within its selection window, reads their market catalogue, and walks
+// the markets one by one, placing the bot's lay orders on each market whose event has no order of
+// this bot yet, for as many events as the bot's allocation allows in a round; when the list is
+// worked off it lists afresh. Every hour it asks for the settled results of its placed orders,
+// stores them and cleans up stale orders.
+//
+// Owns its three listing operations. Main thread only: the round and the hourly task run inside
+// the bot's cycle, the listing handlers inside their operations' completions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bot/varnel_bot.h"
+#include "exchange/bf_listing_kinds.h"
+
+namespace varnel {
+
+// Orders two markets by their events' ids as byte strings.
+std::int32_t CompareMarketsByEvent(TBFResultsItem* first, TBFResultsItem* second);
+
+class TBotLay207 : public TVarnel {
+ public:
+  TBotLay207(std::int32_t bot_id, const std::string& market, const std::string& sport,
+             std::int16_t wallet, const std::string& name);
+  // Frees the listing operations first (their late replies are dropped), then the bot.
+  ~TBotLay207() override;
+
+  void Start() override;
+  void HourlyTask() override;
+  void RunRound() override;
+  void RequestMarkets();
+
+  void OnEventsListed(TBFOperation* sender);
+  void OnMarketsListed(TBFOperation* sender);
+  void OnClearedOrders(TBFOperation* sender);
+  std::string JoinMarketEventIds(const std::string& separator) const;
+
+  std::unique_ptr<TBFOperation> EventsOp;
+  std::unique_ptr<TBFListMarket> MarketsOp;
+  std::int32_t MarketIndex = 0;
+  std::unique_ptr<TBFListClearedOrders> ClearedOp;
+};
+
+}  // namespace varnel

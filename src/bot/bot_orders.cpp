@@ -1,0 +1,258 @@
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "bot/varnel_bot.h"
+#include "common/global_settings.h"
+#include "common/main_thread.h"
+#include "exchange/money_text.h"
+#include "store/pg_statements.h"
+#include "transport/io_manager.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr TMoney kMoneyOne = 10000;
+
+TMoney ClampToMoney(__int128 value) {
+  if (value > std::numeric_limits<TMoney>::max()) return std::numeric_limits<TMoney>::max();
+  if (value < std::numeric_limits<TMoney>::min()) return std::numeric_limits<TMoney>::min();
+  return static_cast<TMoney>(value);
+}
+
+// `numerator` / `denominator` rounded to a whole number, a quotient exactly halfway going to the
+// even one. REQUIRES: `denominator` is not 0.
+__int128 DivideHalfEven(__int128 numerator, __int128 denominator) {
+  if (denominator < 0) {
+    numerator = -numerator;
+    denominator = -denominator;
+  }
+  __int128 quotient = numerator / denominator;         // towards zero
+  const __int128 remainder = numerator % denominator;  // the sign of the numerator
+  const __int128 twice = (remainder < 0 ? -remainder : remainder) * 2;
+  const __int128 away = numerator < 0 ? -1 : 1;
+  if (twice > denominator || (twice == denominator && quotient % 2 != 0)) quotient += away;
+  return quotient;
+}
+
+// One parameter row of the bot, as a market's orders need it.
+struct TParamRow {
+  TMoney odds = 0;
+  std::int64_t bets = 0;
+  std::int64_t runner_idx = 0;
+};
+
+}  // namespace
+
+TMoney LayStake(TMoney liability, TMoney odds) {
+  if (odds == kMoneyOne) return 0;
+  // Both amounts carry four decimals: liability / (odds - 1) in the same scale is
+  // liability x 10 000 / (odds - 10 000), exact in 128 bits.
+  return ClampToMoney(DivideHalfEven(static_cast<__int128>(liability) * kMoneyOne,
+                                     static_cast<__int128>(odds) - kMoneyOne));
+}
+
+TMoney RoundMoney2(TMoney amount) {
+  const TMoney cents = amount / 100;
+  const TMoney rest = amount % 100;
+  if (rest >= 50) return (cents + 1) * 100;
+  if (rest <= -50) return (cents - 1) * 100;
+  return cents * 100;
+}
+
+void TVarnel::PlaceMarketBets(TBFMarket& market) {
+  TPgQuery& params = DM->dbBotParams;
+  if (params.IsEmpty()) return;
+  // Read first: registering the event and the runners, and a synchronous order's answer, use the
+  // store while the rows are worked through.
+  std::vector<TParamRow> rows;
+  for (params.First(); !params.Eof(); params.Next()) {
+    TParamRow row;
+    row.odds = params.FieldByName("bet_odds").AsMoney();
+    row.bets = params.FieldByName("bets").AsInteger();
+    row.runner_idx = params.FieldByName("runner_idx").AsInteger();
+    rows.push_back(row);
+  }
+
+  const std::int32_t event_id = DM->RegisterEvent(*market.Event);
+  for (const TParamRow& row : rows) {
+    if (row.odds == kMoneyOne) continue;  // no stake exists
+    const TMoney stake = LayStake(Liability, row.odds);
+    const TMoney size = ClampToMoney(static_cast<__int128>(row.bets) * stake);
+    // Odds below 1, no bets or no liability.
+    if (size <= 0) continue;
+    if (row.runner_idx < 0 || row.runner_idx >= market.RunnerCount()) continue;
+    const TBFRunner& runner = *market.Runners[static_cast<std::size_t>(row.runner_idx)];
+    const std::int32_t runner_id = DM->RegisterRunner(runner.SelectionId, runner.RunnerName);
+    const std::string ref =
+        InsertOrder(event_id, runner_id, market.MarketStartTime, false, size, row.odds);
+    // A refused start sends nothing: the row stays as stored until the clean-up takes it.
+    if (!TestMode) {
+      OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0);
+    }
+  }
+  --EventsAhead;
+  --PendingEvents;
+}
+
+std::string TVarnel::InsertOrder(std::int32_t event_id, std::int32_t runner_id,
+                                 const std::string& match_time, bool back, TMoney size,
+                                 TMoney odds) {
+  std::string ref;
+  // The exchange's start time in UTC, to the second: its fraction and zone letter are left out.
+  const TSqlValue match =
+      match_time.empty() ? SqlNull() : SqlText(std::string_view(match_time).substr(0, 19));
+  if (!OpenQuery(
+          DM->TmpQuery,
+          "insert into orders (event, runner, bot, bet_side, bet_odds, bet_size, match_time) "
+          "values (:event, :runner, :bot, :bet_side, :bet_odds, :bet_size, :match_time) "
+          "returning bf_id",
+          {{"event", SqlInt(event_id)},
+           {"runner", SqlInt(runner_id)},
+           {"bot", SqlInt(BotId)},
+           {"bet_side", SqlBool(back)},
+           {"bet_odds", SqlMoney(RoundMoney2(odds))},
+           {"bet_size", SqlMoney(RoundMoney2(size))},
+           {"match_time", match}})) {
+    throw std::runtime_error("Can not insert order into database.");
+  }
+  ref = DM->TmpQuery.FieldByName("bf_id").AsString();
+  // Durable before the order goes out: a crash right after the send must not leave an order on
+  // the exchange that the store does not know.
+  DM->DBTran.Commit();
+  return ref;
+}
+
+void TVarnel::KeepOrderOp(TBFOperation* op) {
+  OrderOps.insert(op);
+}
+
+void TVarnel::OnOrderResult(TBFOperation* sender) {
+  if (sender == nullptr || sender->Operation != bfboPlaceOrders) return;
+  const auto* report = sender->ItemCount() > 0
+                           ? dynamic_cast<TBFOrderExecutionReport*>(sender->GetItem(0))
+                           : nullptr;
+  if (report == nullptr) {
+    // The run failed before any report: the row stays as stored, for the clean-up.
+    FreeOrderOp(sender);
+    return;
+  }
+  HandlePlaceResult(sender, *report);
+}
+
+void TVarnel::HandlePlaceResult(TBFOperation* op, const TBFOrderExecutionReport& report) {
+  // The report goes with its operation.
+  const std::string ref = report.Id;
+  if (report.Success) {
+    ExecSQL(DM->DBConn, "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
+            {{"bet_id", SqlText(report.BetId)}, {"profit", SqlInt(0)}, {"ref", SqlText(ref)}});
+    FreeOrderOp(op);
+    return;
+  }
+  if (report.InstrErrorCode == "INVALID_PERSISTENCE_TYPE") {
+    MarkEventNotInPlay(ref);
+    DiscardOrder(op, report);
+    return;
+  }
+  if (RetryOrder(op) > 0) {
+    // A stopping bot sends nothing more: the row stays as stored, for the clean-up.
+    if (Stopping) FreeOrderOp(op);
+    return;
+  }
+  if (report.ErrorCode == "MARKET_SUSPENDED" && report.InstrErrorCode == "ERROR_IN_ORDER") {
+    MarkEventNotInPlay(ref);
+    DiscardOrder(op, report);
+    return;
+  }
+  DM->LogOrderError(ref, report.ErrorCode + ":" + report.InstrErrorCode, UTCNow());
+  DiscardOrder(op, report);
+}
+
+std::int32_t TVarnel::RetryOrder(TBFOperation* op) {
+  const std::int32_t ticks_per_second = TicksPerSecond.load();
+  const std::int64_t step = (ticks_per_second != 0 ? op->RefreshTicks / ticks_per_second : 0) +
+                            static_cast<std::int64_t>(OrderRepeatDelay);
+  if (step > 10 * static_cast<std::int64_t>(OrderRepeatDelay)) return 0;
+  if (step > 0) {
+    const std::int64_t ticks = static_cast<std::int64_t>(ticks_per_second) * step;
+    op->StartAutoRefresh(static_cast<std::int32_t>(std::min<std::int64_t>(
+                             ticks, std::numeric_limits<std::int32_t>::max())),
+                         false);
+  }
+  return static_cast<std::int32_t>(step);
+}
+
+void TVarnel::DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report) {
+  const std::string ref = report.Id;
+  ExecSQL(DM->DBConn, "update orders set bf_id = :discarded where bf_id = :ref",
+          {{"discarded", SqlText("del-" + ref)}, {"ref", SqlText(ref)}});
+  FreeOrderOp(op);  // its refresh job goes with it
+}
+
+void TVarnel::MarkEventNotInPlay(const std::string& ref) {
+  ExecSQL(DM->DBConn,
+          "update events set inplay = :inplay where id in "
+          "(select event from orders where bf_id = :ref)",
+          {{"inplay", SqlBool(false)}, {"ref", SqlText(ref)}});
+}
+
+void TVarnel::LoadBotOrders(const std::string& event_ids) {
+  TPgQuery& orders = DM->dbOrders;
+  // Every event of the list already had an order at the last load.
+  if (LastEventIds == event_ids && orders.Active() && !orders.IsEmpty()) return;
+  orders.Params().Set("event_bf_ids", SqlText(event_ids));
+  orders.Params().Set("bot", SqlInt(BotId));
+  ReopenQuery(orders, SqlNull(), "");
+  LastEventIds = JoinFieldValues(orders, "bf_id", ",");
+}
+
+void TVarnel::CleanupOrders() {
+  ExecSQL(DM->DBConn, "delete from orders where bot = :bot and bf_id like :pattern",
+          {{"bot", SqlInt(BotId)}, {"pattern", SqlText("del%")}});
+  // To the second: the hour less whole hours, kept clear of the floating point's last bits.
+  const double seconds = (CurrentHour - OrdersCleanupDelay / 24.0) * 86400.0;
+  const TDateTime limit =
+      static_cast<double>(static_cast<std::int64_t>(seconds < 0 ? seconds - 0.5 : seconds + 0.5)) /
+      86400.0;
+  ExecSQL(DM->DBConn,
+          "delete from orders where bot = :bot and (profit is null or profit = :zero) "
+          "and match_time <= :limit",
+          {{"bot", SqlInt(BotId)}, {"zero", SqlInt(0)}, {"limit", SqlDateTime(limit)}});
+}
+
+void TVarnel::FreeOrderOp(TBFOperation* op) {
+  OrderOps.erase(op);
+  // A busy operation drops its late answer; a waiting one takes its refresh job with it.
+  delete op;
+}
+
+void TVarnel::FinishOrderOps() {
+  if (OrderOps.empty()) return;
+  Stopping = true;
+  // Those waiting for a retry send nothing more.
+  std::vector<TBFOperation*> idle;
+  for (TBFOperation* op : OrderOps) {
+    if (!op->Busy()) idle.push_back(op);
+  }
+  for (TBFOperation* op : idle) FreeOrderOp(op);
+
+  const auto none_in_flight = [this] {
+    for (const TBFOperation* op : OrderOps) {
+      if (op->Busy()) return false;
+    }
+    return true;
+  };
+  // The answers come in as calls handed to the main thread; each is handled as usual.
+  if (!none_in_flight()) MainThreadQueue::Instance().ServeUntil(none_in_flight, OrderReplyWait);
+
+  // What did not answer in time is given up: its late answer is dropped, its row stays.
+  std::unordered_set<TBFOperation*> left;
+  left.swap(OrderOps);
+  for (TBFOperation* op : left) delete op;
+  Stopping = false;
+}
+
+}  // namespace varnel

@@ -1,0 +1,245 @@
+#include "bot/varnel_bot.h"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/global_settings.h"
+#include "common/text_utils.h"
+#include "exchange/bf_client.h"
+#include "store/pg_statements.h"
+#include "transport/job_manager.h"
+
+namespace varnel {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
+
+std::string CannotRegisterId(std::int32_t id) {
+  return "Can not register bot #" + std::to_string(id);
+}
+
+}  // namespace
+
+TVarnel::TVarnel(std::int32_t bot_id, const std::string& market, const std::string& sport,
+                 std::int16_t wallet, const std::string& name)
+    : Wallet(wallet) {
+  // A larger id would be cut to 16 bits and name another bot's row: refused before the wait and
+  // before the store is touched.
+  if (bot_id > kMaxBotId) Fail(CannotRegisterId(bot_id));
+  if (bot_id > 1) {
+    // Bots started together by one script log in one after another.
+    const std::int32_t wait_ms = bot_id * 500;
+    if (StaggerWaitForTest != nullptr) {
+      StaggerWaitForTest(wait_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
+  }
+
+  DM = std::make_unique<Tvarneldm>();
+  DM->Bot = this;
+
+  if (bot_id < 0) {
+    RegisterBot(market, sport, wallet, name);
+  } else {
+    LoadBot(bot_id);
+  }
+
+  TPgQuery& query = DM->TmpQuery;
+  if (SportBfId.empty()) {
+    if (!OpenQuery(query, "select bf_id, name from sports where id = :id",
+                   {{"id", SqlInt(SportId)}})) {
+      Fail("Bad sport.");
+    }
+    SportBfId = query.FieldByName("bf_id").AsString();
+    SportName = query.FieldByName("name").AsString();
+  }
+  if (MarketName.empty()) {
+    if (!OpenQuery(query, "select name from market_types where id = :id",
+                   {{"id", SqlInt(MarketTypeId)}})) {
+      Fail("Bad market.");
+    }
+    MarketName = query.FieldByName("name").AsString();
+  }
+
+  LoadSettings();
+  // A registration's new row becomes durable here. The bot's counters are cleared only by the
+  // start, once it has claimed the row: a process refused there must leave the running one's alone.
+  DM->DBTran.Commit();
+
+  DM->SetWallet(Wallet);
+
+  LastEventIds.clear();
+  PendingEvents = 0;
+  EventsAhead = 0;
+  Liability = 0;
+  CurrentHour = TruncToHour(UTCNow());
+
+  OrdersCtl = std::make_unique<TBFOrdersCtl>();
+  OrdersCtl->HandlerOwnsOps = true;
+  OrdersCtl->OnOrderDone = BindNotify<&TVarnel::OnOrderResult>(this);
+  OrdersCtl->OnOrderStarted = BindNotify<&TVarnel::KeepOrderOp>(this);
+}
+
+void TVarnel::RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,
+                          const std::string& name) {
+  MarketName = Trim(market);
+  if (MarketName.empty()) Fail("Bad market type BF_ID.");
+  SportBfId = Trim(sport);
+  if (SportBfId.empty()) Fail("Bad sport BF_ID.");
+
+  TPgQuery& query = DM->TmpQuery;
+  if (!OpenQuery(query, "select id, name from sports where bf_id = :bf_id",
+                 {{"bf_id", SqlText(SportBfId)}})) {
+    Fail("Bad sport.");
+  }
+  SportId = static_cast<std::int16_t>(query.FieldByName("id").AsInteger());
+  SportName = query.FieldByName("name").AsString();
+
+  if (!OpenQuery(query, "select id from market_types where name = :name",
+                 {{"name", SqlText(MarketName)}})) {
+    Fail("Bad market.");
+  }
+  MarketTypeId = static_cast<std::int16_t>(query.FieldByName("id").AsInteger());
+
+  BotName = Trim(name);
+  if (BotName.empty()) BotName = std::to_string(wallet) + SportName + "_" + MarketName;
+
+  const TSqlParams key{{"name", SqlText(BotName)},
+                       {"sport", SqlInt(SportId)},
+                       {"market_type", SqlInt(MarketTypeId)},
+                       {"wallet", SqlInt(wallet)}};
+  if (!OpenQuery(query,
+                 "select id, update_time from bots where name = :name and sport = :sport "
+                 "and market_type = :market_type and wallet = :wallet",
+                 key) &&
+      !OpenQuery(query,
+                 "insert into bots (name, sport, market_type, wallet) "
+                 "values (:name, :sport, :market_type, :wallet) returning id, update_time",
+                 key)) {
+    Fail("Can not register bot " + BotName);
+  }
+  BotId = static_cast<std::int16_t>(query.FieldByName("id").AsInteger());
+}
+
+void TVarnel::LoadBot(std::int32_t bot_id) {
+  BotId = static_cast<std::int16_t>(bot_id);
+  TPgQuery& query = DM->TmpQuery;
+  if (!OpenQuery(query, "select * from bots where id = :id", {{"id", SqlInt(BotId)}})) {
+    Fail(CannotRegisterId(BotId));
+  }
+  BotName = query.FieldByName("name").AsString();
+  SportId = static_cast<std::int16_t>(query.FieldByName("sport").AsInteger());
+  MarketTypeId = static_cast<std::int16_t>(query.FieldByName("market_type").AsInteger());
+  Wallet = static_cast<std::int16_t>(query.FieldByName("wallet").AsInteger());
+}
+
+TVarnel::~TVarnel() {
+  try {
+    if (IsRunning()) Stop();
+  } catch (const std::exception&) {
+    // The row could not be cleared (the store is gone); the heartbeat then simply grows old.
+  }
+  // A bot that never ran its cycle may still have orders in flight.
+  FinishOrderOps();
+  OrdersCtl.reset();
+  DM.reset();
+}
+
+void TVarnel::LoadSettings() {
+  ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
+  ReopenQuery(DM->dbBotParams, SqlInt(BotId), "id");
+  EventsSelectWindow =
+      static_cast<std::int32_t>(DM->dbBot.FieldByName("EventsSelectWindow").AsInteger());
+  OrdersCleanupDelay =
+      static_cast<std::int32_t>(DM->dbBot.FieldByName("OrdersCleanupDelay").AsInteger());
+  OrderRepeatDelay =
+      static_cast<std::int32_t>(DM->dbBot.FieldByName("OrderRepeatDelay").AsInteger());
+}
+
+bool TVarnel::ClaimRow() {
+  // The test of the heartbeat and the write of this process's own are one statement, so of two
+  // processes starting the bot at the same moment only one finds the row free. The elapsed time is
+  // the local time now less the stored heartbeat: a heartbeat ahead of the local clock blocks. The
+  // heartbeat is kept to the whole second the clock shows, as the cycle writes it.
+  const bool claimed = OpenQuery(
+      DM->TmpQuery,
+      "update bots set run_interval = :run_interval, "
+      "update_time = date_trunc('second', cast(:now as timestamp)) "
+      "where id = :id and (update_time is null "
+      "or cast(:now as timestamp) - update_time > run_interval * 2 * interval '1 second') "
+      "returning id",
+      {{"run_interval", SqlInt(DM->BotRunInterval)},
+       {"now", SqlDateTime(NowLocal())},
+       {"id", SqlInt(BotId)}});
+  // Others must see the claim at once, and nothing of a refused start may stay open.
+  DM->DBTran.Commit();
+  return claimed;
+}
+
+void TVarnel::Start() {
+  LoadSettings();
+  if (!ClaimRow()) {
+    Fail("Bot #" + std::to_string(BotId) + " (" + BotName + ") already running");
+  }
+
+  // The row is this process's now: its counters start from nothing.
+  ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
+  DM->dbBot.Edit();
+  DM->dbBot.FieldByName("pending_events").SetInteger(0);
+  DM->dbBot.FieldByName("events_ahead").SetInteger(0);
+  DM->dbBot.Post();
+
+  if (!DM->LoginFromConfig()) Fail("Can not login to BF");
+
+  ExecSQL(DM->DBConn, "delete from orders where bot = :bot and profit is null",
+          {{"bot", SqlInt(BotId)}});
+
+  if (JobManager != nullptr) {
+    JobManager->SetJob(TicksPerSecond.load() * DM->BotRunInterval, BindJob<&TVarnel::Cycle>(this),
+                       nullptr, PriorityNormal, true, false);
+  }
+  std::cout << "Bot #" << BotId << " " << BotName << " started" << std::endl;
+}
+
+void TVarnel::Stop() {
+  // No new order may be placed while the last answers are awaited.
+  if (JobManager != nullptr) JobManager->RemoveJob(BindJob<&TVarnel::Cycle>(this));
+  // The row stays live while the answers come in, so that no other process purges those orders.
+  FinishOrderOps();
+
+  std::exception_ptr row_error;
+  try {
+    if (DM != nullptr && DM->dbBot.Active()) {
+      DM->dbBot.Edit();
+      DM->dbBot.FieldByName("pending_events").SetInteger(0);
+      DM->dbBot.FieldByName("update_time").SetNull();
+      DM->dbBot.FieldByName("run_interval").SetInteger(0);
+      DM->dbBot.Post();
+    }
+  } catch (...) {
+    // The session is still ended.
+    row_error = std::current_exception();
+  }
+  if (AccountCtl != nullptr && AccountCtl->LoggedIn()) AccountCtl->Logout();
+  if (row_error) std::rethrow_exception(row_error);
+}
+
+bool TVarnel::IsRunning() const {
+  if (JobManager == nullptr || AccountCtl == nullptr) return false;
+  TJobRec rec;
+  JobManager->GetJob(rec, BindJob<&TVarnel::Cycle>(const_cast<TVarnel*>(this)));
+  return rec.Method.HasCode() && rec.Enabled && AccountCtl->LoggedIn();
+}
+
+TDateTime TVarnel::UTCNow() {
+  return NowLocal() - LocalTimeOffset() / (24.0 * 60.0);
+}
+
+}  // namespace varnel

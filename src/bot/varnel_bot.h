@@ -1,0 +1,127 @@
+// TVarnel: the bot base class. One process runs one bot: its constructor registers the bot's row
+// (or loads it by id), its start claims the row, logs in to the exchange and registers the bot's
+// cycle, and its stop clears the row and logs out. It also gives every strategy the order
+// book-keeping: placing a market's lay orders, storing each order before it is sent, handling the
+// exchange's answers with retries, loading the bot's orders and cleaning up stale ones.
+//
+// The bot owns its data module and its order control. Main thread only: the cycle runs as a job
+// the scheduler hands to the main thread, the order answers in their operations' completions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "bot/data_module.h"
+#include "bot/entry_bot.h"
+#include "common/date_time.h"
+#include "exchange/bf_catalogue_items.h"
+#include "exchange/bf_execution_report.h"
+#include "exchange/bf_orders_ctl.h"
+
+namespace varnel {
+
+// The highest bot id: bots.id is a 16-bit serial.
+inline constexpr std::int32_t kMaxBotId = 32767;
+
+// The lay stake of one bet: `liability` / (`odds` - 1) rounded to 4 decimals, a value exactly
+// halfway going to the even last digit; computed exactly on the fixed-point amounts. 0 when `odds`
+// is exactly 1 (no stake exists).
+TMoney LayStake(TMoney liability, TMoney odds);
+// `amount` rounded to 2 decimals, a value exactly halfway going away from zero, as orders store
+// their odds and size.
+TMoney RoundMoney2(TMoney amount);
+
+class TVarnel : public TEntryBot {
+ public:
+  // A negative `bot_id` registers the bot from the other arguments; 0 or more loads that row.
+  // Throws std::runtime_error with a message when the bot cannot be created.
+  TVarnel(std::int32_t bot_id, const std::string& market, const std::string& sport,
+          std::int16_t wallet, const std::string& name);
+  // Stops a running bot first; waits, bounded, for the answers of orders still in flight.
+  ~TVarnel() override;
+
+  // TEntryBot.
+  void SetTestMode(bool test_mode) override { TestMode = test_mode; }
+  std::string Name() const override { return BotName; }
+  // Throws std::runtime_error with a message when the bot cannot start.
+  void Start() override;
+
+  virtual void Stop();
+  bool IsRunning() const;
+  void LoadSettings();
+
+  // The periodic job: reload, round, heartbeat, hourly task.
+  void Cycle(void* arg);
+
+  // Strategy hooks.
+  virtual void HourlyTask() {}
+  virtual void CleanupOrders();
+  virtual void PlaceMarketBets(TBFMarket& market);
+  virtual void LoadBotOrders(const std::string& event_ids);
+  virtual void RunRound() {}
+
+  // Order book-keeping.
+  void OnOrderResult(TBFOperation* sender);
+  void HandlePlaceResult(TBFOperation* op, const TBFOrderExecutionReport& report);
+  std::int32_t RetryOrder(TBFOperation* op);
+  void DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report);
+  void MarkEventNotInPlay(const std::string& ref);
+  // Stores the order row and returns its reference; committed before the order is sent.
+  std::string InsertOrder(std::int32_t event_id, std::int32_t runner_id,
+                          const std::string& match_time, bool back, TMoney size, TMoney odds);
+
+  // Fields.
+  std::unique_ptr<Tvarneldm> DM;
+  std::int16_t BotId = 0;
+  std::string BotName;  // bots.name ("Name" is the entry's accessor)
+  std::string SportName;
+  std::int16_t SportId = 0;
+  std::string SportBfId;
+  std::string MarketName;
+  std::int16_t MarketTypeId = 0;
+  std::string LastEventIds;
+  std::int32_t PendingEvents = 0;
+  std::int32_t EventsAhead = 0;
+  TMoney Liability = 0;
+  bool TestMode = false;
+  std::unique_ptr<TBFOrdersCtl> OrdersCtl;
+  TDateTime CurrentHour = 0;
+  std::int32_t EventsSelectWindow = 0;
+  std::int32_t OrdersCleanupDelay = 0;
+  std::int32_t OrderRepeatDelay = 0;
+  std::int16_t Wallet = 1;
+  // How long the stop waits for the answers of orders still in flight: an exchange gives up each
+  // of its waits after this long.
+  std::chrono::milliseconds OrderReplyWait{90000};
+
+  // When set, called with the milliseconds of the staggered start instead of sleeping them.
+  inline static void (*StaggerWaitForTest)(std::int32_t milliseconds) = nullptr;
+
+ protected:
+  // Order operations the bot holds: in flight, or waiting for a retry. The bot frees them; at its
+  // end it first waits, bounded, for the replies of those in flight.
+  std::unordered_set<TBFOperation*> OrderOps;
+  void FreeOrderOp(TBFOperation* op);
+  // Waits for the answers of orders still in flight, at most the exchange's time-out, so that an
+  // order placed just before a stop gets its bet id recorded; then frees every order operation.
+  void FinishOrderOps();
+  // The order control's announcement of an order about to start: the bot keeps it from then on.
+  void KeepOrderOp(TBFOperation* op);
+  // Set while the stop waits for the last answers: a refusal is then not retried.
+  bool Stopping = false;
+
+ private:
+  void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,
+                   const std::string& name);
+  void LoadBot(std::int32_t bot_id);
+  // Writes run_interval and the first heartbeat only when the row is not live, in one statement.
+  // False when another process runs the bot.
+  bool ClaimRow();
+  // The current UTC time: the local time now less the offset fixed at start-up.
+  static TDateTime UTCNow();
+};
+
+}  // namespace varnel

@@ -1,0 +1,158 @@
+// The bot's cycle against a real database: the allocation it takes and gives back, the heartbeat,
+// settings reloaded, the hourly task, and its runs on the scheduler driven tick by tick.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bot/bot_fixture.h"
+#include "transport/job_manager.h"
+
+namespace varnel {
+namespace {
+
+using testing::BotFixture;
+using testing::TTestBot;
+
+class BotCycleTest : public BotFixture {
+ protected:
+  // A started bot 3.
+  TTestBot& Started() {
+    TTestBot& bot = NewBot(3);
+    bot.Start();
+    return bot;
+  }
+  // The allocation the wallet's sharing would give: `events` events at `liability` each, with
+  // `pending` events still waiting afterwards, and an old heartbeat.
+  void Allocate(const std::optional<std::string>& liability, int pending, int events) {
+    Sql("update bots set pending_events = $1, liability = cast($2 as double precision), "
+        "update_time = $3 where id = 3",
+        {std::to_string(pending + events), liability, LocalTimeText(-600)});
+    Sql("update bots set events_ahead = $1 where id = 3", {std::to_string(events)});
+  }
+  std::string Allocation() {
+    return Value("select pending_events || '/' || events_ahead from bots where id = $1", {"3"});
+  }
+};
+
+TEST_F(BotCycleTest, TakesTheAllocationAndGivesBackWhatTheRoundLeft) {
+  const struct Case {
+    std::optional<std::string> liability;
+    TMoney read;
+    int used;
+  } cases[] = {
+      {std::nullopt, 0, 0},  // a new bot before any allocation
+      {std::string("2.5"), 25000, 1},
+      {std::string("1.23456"), 12346, 3},
+      {std::string("0.00005"), 0, 0},  // halfway: to the even ten-thousandth
+  };
+  TTestBot& bot = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.liability.value_or("NULL"));
+    Allocate(c.liability, 2, 3);
+    ASSERT_EQ(Allocation(), "2/3");
+    bot.Round = [&](TTestBot& b) { b.EventsAhead -= c.used; };
+    const int rounds = bot.Rounds;
+    bot.Cycle(nullptr);
+    EXPECT_EQ(bot.Rounds, rounds + 1);
+    EXPECT_EQ(bot.RoundSawEventsAhead, 3);
+    EXPECT_EQ(bot.RoundSawLiability, c.read);
+    EXPECT_EQ(bot.Liability, c.read);
+    // Whatever the round used, nothing of the allocation is kept; the demand stays as read.
+    EXPECT_EQ(Allocation(), "2/0");
+    EXPECT_LE(HeartbeatAge(3), 10.0);
+    EXPECT_GE(HeartbeatAge(3), -1.0);
+    EXPECT_EQ(Value("select (liability is not distinct from cast($1 as double precision))::text "
+                    "from bots where id = 3",
+                    {c.liability}),
+              "true");
+  }
+}
+
+TEST_F(BotCycleTest, SettingsChangedInTheStoreTakeEffectAtTheNextCycle) {
+  TTestBot& bot = Started();
+  Sql("update bots set EventsSelectWindow = 6, OrdersCleanupDelay = 3, OrderRepeatDelay = 5 "
+      "where id = 3");
+  EXPECT_EQ(bot.OrderRepeatDelay, 60);
+  bot.Cycle(nullptr);
+  EXPECT_EQ(bot.EventsSelectWindow, 6);
+  EXPECT_EQ(bot.OrdersCleanupDelay, 3);
+  EXPECT_EQ(bot.OrderRepeatDelay, 5);
+}
+
+TEST_F(BotCycleTest, TheHourlyTaskRunsOnceForEachChangeOfTheHour) {
+  TTestBot& bot = Started();
+  std::string row_in_task;
+  int rounds_in_task = -1;
+  bot.Hourly = [&](TTestBot& b) {
+    row_in_task = Allocation();
+    rounds_in_task = b.Rounds;
+  };
+  int expected = 0;
+  // The real hour may change between two steps; the cycle's own before and after tell.
+  const auto cycle = [&] {
+    const TDateTime before = bot.CurrentHour;
+    bot.Cycle(nullptr);
+    if (before != bot.CurrentHour) ++expected;
+  };
+  cycle();  // mostly the hour of the creation: nothing to do
+  EXPECT_EQ(bot.HourlyTasks, expected);
+
+  Allocate(std::string("1"), 1, 2);
+  bot.CurrentHour -= 1.0 / 24;  // the last cycle ran in the previous hour
+  const int forced = bot.HourlyTasks;
+  cycle();
+  EXPECT_EQ(bot.HourlyTasks, forced + 1);
+  EXPECT_EQ(bot.HourlyTasks, expected);
+  // After the round and the write of the row.
+  EXPECT_EQ(rounds_in_task, bot.Rounds);
+  EXPECT_EQ(row_in_task, "1/0");
+
+  cycle();
+  cycle();
+  EXPECT_EQ(bot.HourlyTasks, expected);
+
+  // A clock set back across the hour counts as a change as well.
+  bot.CurrentHour += 1.0 / 24;
+  cycle();
+  EXPECT_EQ(bot.HourlyTasks, expected);
+  EXPECT_GE(bot.HourlyTasks, forced + 2);
+  EXPECT_DOUBLE_EQ(bot.CurrentHour, TruncToHour(bot.CurrentHour));
+}
+
+TEST_F(BotCycleTest, RunsEveryIntervalPlusOneTickUntilStopped) {
+  WriteConfig({{"BotRunInterval", 2}});
+  TTestBot& bot = Started();
+  for (int tick = 1; tick <= 20; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, 0);
+  scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, 1);
+  for (int tick = 1; tick <= 21; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, 2);
+
+  bot.Stop();
+  for (int tick = 1; tick <= 100; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, 2);
+}
+
+TEST_F(BotCycleTest, AFailingRoundLeavesTheAllocationAndTheHeartbeat) {
+  TTestBot& bot = Started();
+  Allocate(std::string("2"), 1, 2);
+  const std::string before = BotRow(3);
+  bot.Round = [](TTestBot&) { throw std::runtime_error("round failed"); };
+  for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, 1);
+  EXPECT_EQ(BotRow(3), before);
+  EXPECT_GT(HeartbeatAge(3), 300.0);
+
+  // The scheduler dropped the error and runs the cycle again.
+  bot.Round = nullptr;
+  for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, 2);
+  EXPECT_EQ(Allocation(), "1/0");
+  EXPECT_LE(HeartbeatAge(3), 10.0);
+}
+
+}  // namespace
+}  // namespace varnel

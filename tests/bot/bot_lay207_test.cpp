@@ -1,0 +1,715 @@
+// The lay strategy against a real server and scripted exchanges: its listing requests, the walk of
+// the market list round by round, the settlement of placed orders and the clean-up around it.
+#include "bot/bot_lay207.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bot/bot_fixture.h"
+#include "bot/lay_bot_factory.h"
+#include "common/date_time.h"
+#include "common/global_settings.h"
+#include "common/main_thread.h"
+#include "exchange/bf_session.h"
+#include "exchange/bf_vocabulary.h"
+#include "exchange/json_writer.h"
+#include "exchange/scripted_io.h"
+#include "store/pg_connection.h"
+
+namespace varnel {
+namespace {
+
+using testing::Script;
+
+constexpr double kHour = 1.0 / 24.0;
+constexpr char kBotName[] = "lay207";
+
+// The strategy with a record of what it handed to the base class and of the order of its steps.
+class LayBot : public TBotLay207 {
+ public:
+  using TBotLay207::TBotLay207;
+
+  // The events of the markets handed to the base's order placing, in the order of the walk.
+  std::vector<std::string> Placed;
+  std::vector<std::string> Steps;
+
+  void PlaceMarketBets(TBFMarket& market) override {
+    Placed.push_back(market.Event->Id);
+    TBotLay207::PlaceMarketBets(market);
+  }
+  void HourlyTask() override {
+    Steps.push_back(EventsOp->Busy() ? "hourly task after the listing" : "hourly task");
+    TBotLay207::HourlyTask();
+    Steps.push_back(ClearedOp->Busy() ? "settlement asked" : "settlement not asked");
+  }
+  void CleanupOrders() override {
+    Steps.push_back("clean-up");
+    TBotLay207::CleanupOrders();
+  }
+};
+
+// --- The scripted exchange ---
+
+struct Market {
+  std::string id;
+  std::string event;
+};
+
+// One market of each event, in the listing order, with ids shaped like the exchange's.
+std::vector<Market> MarketsOf(const std::vector<std::string>& events) {
+  std::vector<Market> markets;
+  for (const std::string& event : events) markets.push_back({"1.2" + event, event});
+  return markets;
+}
+
+struct Exchange {
+  std::vector<Market> markets = {};  // in the order the exchange lists them
+  bool events_fail = false;
+  bool markets_fail = false;
+  std::string cleared = {};  // the elements of clearedOrders
+  bool cleared_fails = false;
+};
+
+std::string JsonRpc(const std::string& result) {
+  return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})";
+}
+
+std::string EventJson(const std::string& id) {
+  return R"({"id":")" + id + R"(","name":"Home )" + id + R"( v Away )" + id +
+         R"(","countryCode":"GB","timezone":"Europe/London","openDate":"2026-12-17T19:45:00.000Z"})";
+}
+
+std::string MarketJson(const Market& market) {
+  return R"({"marketId":")" + market.id +
+         R"(","marketName":"Match Odds","marketStartTime":"2026-12-17T19:45:00.000Z",)"
+         R"("totalMatched":1523.5,"runners":[)"
+         R"({"selectionId":47972,"runnerName":"Home","handicap":0.0,"sortPriority":1},)"
+         R"({"selectionId":47973,"runnerName":"Away","handicap":0.0,"sortPriority":2},)"
+         R"({"selectionId":58805,"runnerName":"The Draw","handicap":0.0,"sortPriority":3}],)"
+         R"("event":)" +
+         EventJson(market.event) + "}";
+}
+
+std::string Method(const std::string& operation) {
+  return "SportsAPING/v1.0/" + operation;
+}
+
+// Answers by the operation the request names; the market catalogue only for the events asked for.
+Script::Reply Answer(const Exchange& exchange, const std::string& body) {
+  const TJSONDoc request = TJSONDoc::parse(body);
+  const std::string method = request.value("method", std::string());
+  if (method == Method("listEvents")) {
+    if (exchange.events_fail) return {"", "TOO_MUCH_DATA"};
+    std::string result;
+    std::set<std::string> seen;
+    for (const Market& market : exchange.markets) {
+      if (!seen.insert(market.event).second) continue;
+      result += (result.empty() ? "" : ",") + std::string(R"({"event":)") +
+                EventJson(market.event) + R"(,"marketCount":1})";
+    }
+    return {JsonRpc("[" + result + "]"), ""};
+  }
+  if (method == Method("listMarketCatalogue")) {
+    if (exchange.markets_fail) return {"", "TOO_MUCH_DATA"};
+    const TJSONDoc::json_pointer at("/params/filter/eventIds");
+    const TJSONDoc asked = request.contains(at) ? request.at(at) : TJSONDoc::array();
+    std::string result;
+    for (const Market& market : exchange.markets) {
+      if (std::find(asked.begin(), asked.end(), TJSONDoc(market.event)) == asked.end()) continue;
+      result += (result.empty() ? "" : ",") + MarketJson(market);
+    }
+    return {JsonRpc("[" + result + "]"), ""};
+  }
+  if (method == Method("listClearedOrders")) {
+    if (exchange.cleared_fails) return {"", "TOO_MUCH_DATA"};
+    return {JsonRpc(R"({"clearedOrders":[)" + exchange.cleared + R"(],"moreAvailable":false})"),
+            ""};
+  }
+  return {"", "UNEXPECTED_REQUEST"};
+}
+
+// One settled lay order as listClearedOrders reports it; without a matched date when `matched` is
+// empty.
+std::string ClearedOrderJson(const std::string& bet_id, const std::string& event,
+                             const std::string& outcome, double size, double profit,
+                             const std::string& matched) {
+  TJSONDoc order = {{"eventTypeId", "1"},   {"eventId", event},      {"marketId", "1.2" + event},
+                    {"selectionId", 47972}, {"handicap", 0.0},       {"betId", bet_id},
+                    {"side", "LAY"},        {"betOutcome", outcome}, {"priceMatched", 1.5},
+                    {"sizeSettled", size},  {"profit", profit}};
+  if (!matched.empty()) order["lastMatchedDate"] = matched;
+  return order.dump();
+}
+
+// The database's text of a timestamp(0).
+std::string PgTime(TDateTime value) {
+  std::string text = DateTimeToISO(value);
+  text[10] = ' ';
+  return text;
+}
+
+// --- The fixture: the shared bot fixture (exchange client's globals, scripted pool, database of
+// the test's own), with one lay bot at a time ---
+
+class LayBotTest : public testing::BotFixture {
+ protected:
+  void SetUp() override {
+    BotFixture::SetUp();
+    // Choosing the wallet sets these for the whole process; later tests get them back.
+    saved_debug_ = DebugMode.load();
+    saved_dump_ = HTTPDumpLevel.load();
+    saved_locale_ = Locale;
+    saved_details_ticks_ = AccountDetailsTicks.load();
+    saved_funds_ticks_ = AccountFundsTicks.load();
+    saved_location_ = DefaultLocation;
+  }
+
+  void TearDown() override {
+    FreeBot();
+    Script::Instance().Set(nullptr);
+    DebugMode.store(saved_debug_);
+    HTTPDumpLevel.store(saved_dump_);
+    Locale = saved_locale_;
+    AccountDetailsTicks.store(saved_details_ticks_);
+    AccountFundsTicks.store(saved_funds_ticks_);
+    DefaultLocation = saved_location_;
+    BotFixture::TearDown();
+  }
+
+  struct BotRow {
+    std::string sport = "1";
+    std::string market = "MATCH_ODDS";
+    int window = 12;
+    bool params = true;  // one parameter row: runner position 0 at odds 3, one bet
+  };
+
+  // Inserts a bots row of a name of its own, with its parameter rows, then creates the bot, which
+  // finds that row. The bot stores its orders without sending them, with a liability of 10 a bet.
+  LayBot& NewLayBot(const BotRow& row) {
+    FreeBot();
+    bot_name_ = "lay207_" + std::to_string(++bots_made_);
+    bot_id_ = Value(
+        "insert into bots (name, sport, market_type, wallet, EventsSelectWindow) "
+        "select $1, s.id, m.id, $2::smallint, $3::integer from sports s, market_types m "
+        "where s.bf_id = $4 and m.name = $5 returning id",
+        {bot_name_, "1", std::to_string(row.window), row.sport, row.market});
+    if (row.params) {
+      Sql("insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) "
+          "values ($1, $2, $3, $4, $5)",
+          {bot_id_, "0", "false", "3", "1"});
+    }
+    bot_ = std::make_unique<LayBot>(-1, row.market, row.sport, 1, bot_name_);
+    bot_->SetTestMode(true);
+    bot_->Liability = 10 * 10000;
+    return *bot_;
+  }
+  LayBot& NewLayBot() { return NewLayBot(BotRow{}); }
+
+  void Answering(const Exchange& exchange) {
+    Script::Instance().Set(
+        [exchange](const std::string& body, int) { return Answer(exchange, body); });
+  }
+
+  bool Idle() const {
+    return !bot_->EventsOp->Busy() && !bot_->MarketsOp->Busy() && !bot_->ClearedOp->Busy();
+  }
+  void WaitIdle() {
+    ASSERT_TRUE(ServeUntil([this] { return Idle(); }));
+  }
+
+  void StartWith(const Exchange& exchange) {
+    Answering(exchange);
+    bot_->Start();
+    WaitIdle();
+  }
+
+  // The parameters of the requests sent for `operation`, in the order they came.
+  static std::vector<TJSONDoc> Requests(const std::string& operation) {
+    std::vector<TJSONDoc> params;
+    for (const std::string& body : Script::Instance().Bodies()) {
+      const TJSONDoc request = TJSONDoc::parse(body);
+      if (request.value("method", std::string()) == Method(operation)) {
+        params.push_back(request.value("params", TJSONDoc::object()));
+      }
+    }
+    return params;
+  }
+
+  // Stops and frees the bot once its listings are done. The session is the test's own, so there
+  // is nothing to log out from; the next bot finds it open again.
+  void FreeBot() {
+    if (!bot_) return;
+    ServeUntil([this] { return Idle(); });
+    const std::string token = SessionToken();
+    SetSessionToken("");
+    bot_->Stop();
+    bot_.reset();
+    SetSessionToken(token);
+  }
+
+  // Rows as "a|b|c" lines.
+  std::vector<std::string> Lines(const std::string& sql, const TPgValues& values = {}) {
+    const TPgResult result = Sql(sql, values);
+    std::vector<std::string> lines;
+    for (int row = 0; row < result.Rows(); ++row) {
+      std::string line;
+      for (int column = 0; column < result.Columns(); ++column) {
+        line += column > 0 ? "|" : "";
+        line += result.IsNull(row, column) ? "NULL" : std::string(result.Value(row, column));
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  std::string RowPendingEvents() {
+    return Value("select pending_events from bots where id = $1", {bot_id_});
+  }
+  // A placed order (profit 0 unless given) of the current bot.
+  void AddPlacedOrder(const std::string& bet_id, const std::string& event, TDateTime match_time,
+                      const std::string& profit = "0") {
+    AddOrder(std::stoi(bot_id_), event, bet_id, profit, PgTime(match_time));
+  }
+  std::string OrderCount(const std::string& pattern) {
+    return Value("select count(*) from orders where bot = $1 and bf_id like $2",
+                 {bot_id_, pattern});
+  }
+
+  // The bots' start lines stay out of the test's output.
+  testing::CoutCapture out_;
+  std::unique_ptr<LayBot> bot_;
+  std::string bot_id_;
+  std::string bot_name_;
+  int bots_made_ = 0;
+  bool saved_debug_ = false;
+  std::int32_t saved_dump_ = 0;
+  std::string saved_locale_;
+  std::int32_t saved_details_ticks_ = 0;
+  std::int32_t saved_funds_ticks_ = 0;
+  TBFAPINGEndpointLocationType saved_location_ = bfltUK;
+};
+
+// --- Event order ---
+
+TEST(CompareMarketsByEventTest, ComparesEventIdsAsBytes) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"123", "1234", -1},   {"1234", "124", -1}, {"123", "124", -1}, {"124", "1234", 1},
+      {"30001", "30001", 0}, {"", "1", -1},       {"9", "10", 1},     {"Z1", "a1", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " against " + c.second);
+    TBFMarket first(nullptr);
+    TBFMarket second(nullptr);
+    first.Event->SetId(c.first);
+    second.Event->SetId(c.second);
+    EXPECT_EQ(CompareMarketsByEvent(&first, &second), c.result);
+    EXPECT_EQ(CompareMarketsByEvent(&second, &first), -c.result);
+  }
+}
+
+// --- Construction and the listings ---
+
+TEST_F(LayBotTest, TheFactoryCreatesTheLayBot) {
+  bot_id_ = Value(
+      "insert into bots (name, sport, market_type, wallet) "
+      "select $1, s.id, m.id, $2::smallint from sports s, market_types m "
+      "where s.bf_id = $3 and m.name = $4 returning id",
+      {kBotName, "1", "1", "OVER_UNDER_25"});
+  std::unique_ptr<TEntryBot> made = CreateBotLay207(-1, "OVER_UNDER_25", "1", 1, kBotName);
+  auto* lay = dynamic_cast<TBotLay207*>(made.get());
+  ASSERT_NE(lay, nullptr);
+  EXPECT_EQ(made->Name(), kBotName);
+  EXPECT_EQ(std::to_string(lay->BotId), bot_id_);
+  EXPECT_EQ(lay->MarketIndex, 0);
+  EXPECT_EQ(lay->EventsOp->Operation, bfboListEvents);
+  EXPECT_EQ(lay->MarketsOp->Operation, bfboListMarketCatalogue);
+  EXPECT_EQ(lay->ClearedOp->Operation, bfboListClearedOrders);
+  EXPECT_EQ(lay->ClearedOp->BetStatus, bsSETTLED);
+  made.reset();
+}
+
+TEST_F(LayBotTest, ListingRequestsCarryTheBotsSportMarketTypeAndProjection) {
+  struct Case {
+    BotRow row;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {{"1", "MATCH_ODDS", 12, true}, {"30002", "30001"}},
+      {{"7", "WIN", 3, true}, {"31950145", "31950144", "31950146"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.sport + " " + c.row.market);
+    LayBot& bot = NewLayBot(c.row);
+    StartWith({MarketsOf(c.listed)});
+    EXPECT_NE(out_.Text().find("Bot #" + bot_id_ + " " + bot_name_ + " started\n"),
+              std::string::npos);
+
+    const std::vector<TJSONDoc> events = Requests("listEvents");
+    ASSERT_EQ(events.size(), 1u);
+    const TJSONDoc& filter = events[0].at("filter");
+    EXPECT_EQ(filter.at("eventTypeIds"), TJSONDoc::array({c.row.sport}));
+    EXPECT_EQ(filter.at("marketTypeCodes"), TJSONDoc::array({c.row.market}));
+    EXPECT_EQ(filter.at("marketStartTime").at("from"), DateTimeToISO(bot.CurrentHour));
+    EXPECT_EQ(filter.at("marketStartTime").at("to"),
+              DateTimeToISO(bot.CurrentHour + c.row.window * kHour));
+
+    const std::vector<TJSONDoc> markets = Requests("listMarketCatalogue");
+    ASSERT_EQ(markets.size(), 1u);
+    EXPECT_EQ(markets[0].at("filter").at("marketTypeCodes"), TJSONDoc::array({c.row.market}));
+    EXPECT_FALSE(markets[0].at("filter").contains("eventTypeIds"));
+    TJSONDoc listed = TJSONDoc::array();
+    for (const std::string& event : c.listed) listed.push_back(event);
+    EXPECT_EQ(markets[0].at("filter").at("eventIds"), listed);
+    EXPECT_EQ(markets[0].at("marketProjection"),
+              TJSONDoc::array({"EVENT", "MARKET_START_TIME", "RUNNER_DESCRIPTION"}));
+
+    // The market list arrives sorted by event, every market waiting for a bet.
+    std::vector<std::string> sorted = c.listed;
+    std::sort(sorted.begin(), sorted.end());
+    std::string joined;
+    for (const std::string& event : sorted) joined += (joined.empty() ? "" : ",") + event;
+    EXPECT_EQ(bot.JoinMarketEventIds(","), joined);
+    EXPECT_EQ(bot.PendingEvents, static_cast<std::int32_t>(c.listed.size()));
+    EXPECT_EQ(RowPendingEvents(), std::to_string(c.listed.size()));
+  }
+}
+
+TEST_F(LayBotTest, ListsEventsFromTheCurrentHourToTheEndOfTheWindow) {
+  struct Case {
+    TDateTime hour;
+    std::int32_t window;
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {EncodeDateTime(2026, 12, 15, 14, 0, 0, 0), 12, "2026-12-15T14:00:00", "2026-12-16T02:00:00"},
+      {EncodeDateTime(2026, 12, 31, 23, 0, 0, 0), 24, "2026-12-31T23:00:00", "2027-01-01T23:00:00"},
+      {EncodeDateTime(2027, 3, 28, 0, 0, 0, 0), 1, "2027-03-28T00:00:00", "2027-03-28T01:00:00"},
+  };
+  LayBot& bot = NewLayBot();
+  Answering(Exchange{});
+  std::size_t listings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " and " + std::to_string(c.window) + " hours");
+    bot.CurrentHour = c.hour;
+    bot.EventsSelectWindow = c.window;
+    bot.RequestMarkets();
+    bot.RequestMarkets();  // the listing is out: nothing more is sent
+    WaitIdle();
+    const std::vector<TJSONDoc> events = Requests("listEvents");
+    ASSERT_EQ(events.size(), ++listings);
+    EXPECT_EQ(events.back().at("filter").at("marketStartTime"),
+              TJSONDoc({{"from", c.from}, {"to", c.to}}));
+  }
+}
+
+TEST_F(LayBotTest, AFailedOrEmptyListingLeavesNothingPendingAndTheNextRoundListsAgain) {
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    std::size_t market_requests;
+  };
+  const Case cases[] = {
+      {"the events listing fails", {MarketsOf({"30001", "30002"}), true, false, "", false}, 0},
+      {"no event is listed", {{}, false, false, "", false}, 0},
+      {"the market catalogue fails", {MarketsOf({"30001", "30002"}), false, true, "", false}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    StartWith(c.exchange);
+    EXPECT_EQ(Requests("listEvents").size(), 1u);
+    EXPECT_EQ(Requests("listMarketCatalogue").size(), c.market_requests);
+    EXPECT_EQ(bot.MarketsOp->ItemCount(), 0);
+    EXPECT_EQ(bot.PendingEvents, 0);
+    EXPECT_EQ(RowPendingEvents(), "0");
+    // Nothing is pending, so even a round without an allocation lists again.
+    bot.EventsAhead = 0;
+    bot.RunRound();
+    EXPECT_TRUE(bot.EventsOp->Busy());
+    WaitIdle();
+    EXPECT_EQ(Requests("listEvents").size(), 2u);
+    EXPECT_TRUE(bot.Placed.empty());
+  }
+}
+
+// --- The start and the hourly settlement ---
+
+TEST_F(LayBotTest, StartAsksForSettledResultsBeforeTheFirstListing) {
+  struct Case {
+    const char* name;
+    bool placed_before_the_hour;
+    std::vector<std::string> steps_at_start;
+    std::vector<std::string> steps_at_end;
+    std::size_t settlement_requests;
+  };
+  const Case cases[] = {
+      {"a placed order matched before the current hour",
+       true,
+       {"hourly task", "settlement asked"},
+       {"hourly task", "settlement asked", "clean-up"},
+       1},
+      {"no placed order up to the current hour",
+       false,
+       {"hourly task", "clean-up", "settlement not asked"},
+       {"hourly task", "clean-up", "settlement not asked"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    const TDateTime hour = bot.CurrentHour;
+    // Placed after the current hour: not asked for yet. A discarded order: the clean-up's.
+    const std::string later = bot_id_ + "242604946";
+    AddPlacedOrder(later, "30002", hour + 2 * kHour);
+    AddPlacedOrder("del-new_000000000" + bot_id_, "30003", hour + 2 * kHour);
+    const std::string earlier = bot_id_ + "242604945";
+    if (c.placed_before_the_hour) AddPlacedOrder(earlier, "30001", hour - kHour);
+    Answering({MarketsOf({"30004"})});
+    bot.Start();
+    EXPECT_EQ(bot.Steps, c.steps_at_start);
+    EXPECT_TRUE(bot.EventsOp->Busy());  // the listing was asked for after the settlement
+    WaitIdle();
+    EXPECT_EQ(bot.Steps, c.steps_at_end);
+    const std::vector<TJSONDoc> settlements = Requests("listClearedOrders");
+    ASSERT_EQ(settlements.size(), c.settlement_requests);
+    if (!settlements.empty()) {
+      EXPECT_EQ(settlements[0].at("betIds"), TJSONDoc::array({earlier}));
+      EXPECT_EQ(settlements[0].at("betStatus"), "SETTLED");
+    }
+    EXPECT_EQ(OrderCount("del%"), "0");
+    EXPECT_EQ(OrderCount(later), "1");
+    EXPECT_EQ(Requests("listMarketCatalogue").size(), 1u);
+  }
+}
+
+TEST_F(LayBotTest, StoresSettledResultsThenCleansUp) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  const Case cases[] = {{"answered", false}, {"failed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    const TDateTime hour = bot.CurrentHour;
+    const std::string two_before = PgTime(hour - 2 * kHour);
+    const std::string three_before = PgTime(hour - 3 * kHour);
+    const std::string two_after = PgTime(hour + 2 * kHour);
+    // Bet ids of this bot's own: the table is shared by the cases.
+    const auto bet = [&](int n) { return bot_id_ + "00" + std::to_string(n); };
+    // Asked for: placed, unsettled, matched up to the current hour; bet 4 is also past the
+    // clean-up delay. Not asked for: bet 5 starts later, bet 6 is settled already.
+    AddPlacedOrder(bet(3), "30003", hour - 2 * kHour);
+    AddPlacedOrder(bet(1), "30001", hour - 2 * kHour);
+    AddPlacedOrder(bet(4), "30004", hour - 13 * kHour);
+    AddPlacedOrder(bet(2), "30002", hour - 2 * kHour);
+    AddPlacedOrder(bet(5), "30005", hour + 2 * kHour);
+    AddPlacedOrder(bet(6), "30006", hour - 3 * kHour, "7");
+    const std::string matched = DateTimeToISO(hour - 3 * kHour) + ".000Z";
+    Exchange exchange;
+    exchange.cleared_fails = c.fails;
+    exchange.cleared = ClearedOrderJson(bet(3), "30003", "WON", 10, 0, matched) + "," +
+                       ClearedOrderJson(bet(1), "30001", "LOST", 10, -5, matched) + "," +
+                       ClearedOrderJson(bet(2), "30002", "WON", 2.5, 2.5, "");
+    Answering(exchange);
+    bot.Start();
+    // The clean-up waits for the answer.
+    EXPECT_EQ(OrderCount(bet(4)), "1");
+    WaitIdle();
+    const std::vector<TJSONDoc> settlements = Requests("listClearedOrders");
+    ASSERT_EQ(settlements.size(), 1u);
+    EXPECT_EQ(settlements[0].at("betIds"), TJSONDoc::array({bet(1), bet(2), bet(3), bet(4)}));
+    // Profit -5 with a matched date: profit, settled size and matched time. Without a matched
+    // date the time stays; profit 0 leaves the row as it was; bet 4, not in the answer, is left
+    // to the clean-up that follows the answer.
+    const std::vector<std::string> answered = {
+        bet(1) + "|-5|10|" + three_before, bet(2) + "|2.5|2.5|" + two_before,
+        bet(3) + "|0|10|" + two_before, bet(5) + "|0|10|" + two_after,
+        bet(6) + "|7|10|" + three_before};
+    const std::vector<std::string> unanswered = {
+        bet(1) + "|0|10|" + two_before, bet(2) + "|0|10|" + two_before,
+        bet(3) + "|0|10|" + two_before, bet(5) + "|0|10|" + two_after,
+        bet(6) + "|7|10|" + three_before};
+    EXPECT_EQ(Lines("select bf_id, profit, bet_size, match_time from orders where bot = $1 "
+                    "order by bf_id",
+                    {bot_id_}),
+              c.fails ? unanswered : answered);
+    EXPECT_EQ(bot.Steps, (std::vector<std::string>{"hourly task", "settlement asked", "clean-up"}));
+  }
+}
+
+// --- The walk ---
+
+struct Round {
+  std::int32_t allocation;
+  std::vector<std::string> placed;  // the events of the markets bet, in order
+  std::int32_t market_index;
+  std::int32_t pending;
+  bool lists_again;
+  std::optional<std::int32_t> pending_before = std::nullopt;
+};
+
+struct WalkCase {
+  const char* name;
+  std::vector<std::string> listed;   // one market of each event, in the listing order
+  std::vector<std::string> ordered;  // events with an order of the bot
+  std::int32_t pending;              // after the listing
+  std::vector<Round> rounds;
+};
+
+TEST_F(LayBotTest, WalksTheMarketListRoundByRound) {
+  const WalkCase cases[] = {
+      {"five markets without orders, two a round",
+       {"30004", "30002", "30005", "30001", "30003"},
+       {},
+       5,
+       {{2, {"30001", "30002"}, 2, 3, false},
+        {2, {"30003", "30004"}, 4, 1, false},
+        {2, {"30005"}, 0, 0, true}}},
+      {"a round without an allocation examines nothing",
+       {"30001", "30002", "30003"},
+       {},
+       3,
+       {{0, {}, 0, 3, false},
+        {2, {"30001", "30002"}, 2, 1, false},
+        {0, {}, 2, 1, false},
+        {-1, {}, 2, 1, false},
+        {1, {"30003"}, 0, 0, true}}},
+      {"every listed event has an order: a round without an allocation lists again",
+       {"30001", "30002"},
+       {"30002", "30001"},
+       0,
+       {{0, {}, 0, 0, true}}},
+      {"markets whose events have orders are skipped and cost nothing",
+       {"30001", "30002", "30003", "30004", "30005"},
+       {"30002", "30004"},
+       3,
+       {{2, {"30001", "30003"}, 3, 1, false}, {2, {"30005"}, 0, 0, true}}},
+      {"ten markets, three with orders",
+       {"30007", "30003", "30010", "30001", "30006", "30002", "30009", "30005", "30008", "30004"},
+       {"30003", "30006", "30009"},
+       7,
+       {{10, {"30001", "30002", "30004", "30005", "30007", "30008", "30010"}, 0, 0, true}}},
+      {"more markets bet than were pending",
+       {"30001", "30002", "30003"},
+       {},
+       3,
+       {{3, {"30001", "30002", "30003"}, 0, -1, true, 2}}},
+      {"event ids sort as bytes",
+       {"124", "1234", "123"},
+       {},
+       3,
+       {{3, {"123", "1234", "124"}, 0, 0, true}}},
+      {"the search for an event's order ignores letter case",
+       {"ev7", "EV7", "30001"},
+       {"ev7"},
+       2,
+       // EV7's market is found under ev7's order; the list is then done with one event counted.
+       {{5, {"30001"}, 0, 0, true}}},
+  };
+  int bet = 0;
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    for (const std::string& event : c.ordered) {
+      AddPlacedOrder("3124260" + std::to_string(bet++), event, bot.CurrentHour + 24 * kHour);
+    }
+    StartWith({MarketsOf(c.listed)});
+    EXPECT_EQ(bot.PendingEvents, c.pending);
+    EXPECT_EQ(RowPendingEvents(), std::to_string(c.pending));
+    EXPECT_EQ(bot.MarketIndex, 0);
+    int number = 0;
+    for (const Round& round : c.rounds) {
+      SCOPED_TRACE("round " + std::to_string(++number));
+      bot.Placed.clear();
+      if (round.pending_before) bot.PendingEvents = *round.pending_before;
+      bot.EventsAhead = round.allocation;
+      const std::size_t listings = Requests("listEvents").size();
+      bot.RunRound();
+      EXPECT_EQ(bot.Placed, round.placed);
+      EXPECT_EQ(bot.MarketIndex, round.market_index);
+      EXPECT_EQ(bot.PendingEvents, round.pending);
+      EXPECT_EQ(bot.EventsAhead, round.allocation - static_cast<std::int32_t>(round.placed.size()));
+      EXPECT_EQ(bot.EventsOp->Busy(), round.lists_again);
+      WaitIdle();
+      EXPECT_EQ(Requests("listEvents").size(), listings + (round.lists_again ? 1 : 0));
+    }
+  }
+}
+
+TEST_F(LayBotTest, TheEndOfTheListWithEventsStillPendingCountsTheListAsDone) {
+  struct Case {
+    const char* name;
+    std::vector<Market> markets;
+    std::vector<std::string> ordered;
+    bool params;
+    std::int32_t pending;  // after the listing
+    std::int32_t allocation;
+    std::vector<std::string> placed;
+  };
+  const std::vector<Market> two_of_one_event = {
+      {"1.100003", "30002"}, {"1.100002", "30001"}, {"1.100001", "30001"}};
+  const Case cases[] = {
+      {"an event with two markets and an order",
+       two_of_one_event,
+       {"30001"},
+       true,
+       2,
+       2,
+       {"30002"}},
+      {"the allocation runs out on the last market",
+       two_of_one_event,
+       {"30001"},
+       true,
+       2,
+       1,
+       {"30002"}},
+      {"a bot without parameter rows",
+       MarketsOf({"30001", "30002"}),
+       {},
+       false,
+       2,
+       2,
+       {"30001", "30002"}},
+  };
+  int bet = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotRow row;
+    row.params = c.params;
+    LayBot& bot = NewLayBot(row);
+    for (const std::string& event : c.ordered) {
+      AddPlacedOrder("3124260" + std::to_string(bet++), event, bot.CurrentHour + 24 * kHour);
+    }
+    StartWith({c.markets});
+    ASSERT_EQ(bot.PendingEvents, c.pending);
+    bot.EventsAhead = c.allocation;
+    bot.RunRound();
+    EXPECT_EQ(bot.Placed, c.placed);
+    // Nothing is left to walk: the demand is withdrawn in the bot and its row, and the next
+    // listing is asked for at once.
+    EXPECT_EQ(bot.MarketIndex, 0);
+    EXPECT_EQ(bot.PendingEvents, 0);
+    EXPECT_EQ(RowPendingEvents(), "0");
+    EXPECT_TRUE(bot.EventsOp->Busy());
+    WaitIdle();
+    EXPECT_EQ(Requests("listEvents").size(), 2u);
+    EXPECT_EQ(Requests("listMarketCatalogue").size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

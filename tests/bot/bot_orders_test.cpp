@@ -1,0 +1,575 @@
+// The bot's order book-keeping against a real database and scripted exchanges: the stakes and the
+// orders of a market, each answer of the exchange, the retries driven tick by tick, the loading and
+// clean-up of orders, and what a stopping bot does with orders still out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bot/bot_fixture.h"
+#include "common/main_thread.h"
+#include "exchange/bf_catalogue_items.h"
+#include "exchange/bf_session.h"
+#include "transport/job_manager.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BotFixture;
+using testing::PlacedReply;
+using testing::RefusedReply;
+using testing::Script;
+using testing::TTestBot;
+
+struct ParamRow {
+  int runner_idx;
+  std::string odds;
+  int bets;
+};
+
+// A market of the exchange's catalogue with `runners` runners, selection ids from 47972.
+std::unique_ptr<TBFMarket> MakeMarket(const std::string& event_id, int runners = 2,
+                                      const std::string& market_id = "1.100") {
+  auto market = std::make_unique<TBFMarket>(nullptr);
+  market->SetId(market_id);
+  market->MarketName = "Over/Under 2.5 Goals";
+  market->MarketStartTime = "2030-06-01T18:45:00.000Z";
+  market->Event->SetId(event_id);
+  market->Event->Name = "Home v Away";
+  market->Event->OpenDate = "2030-06-01T18:45:00";
+  for (int i = 0; i < runners; ++i) {
+    auto runner = std::make_unique<TBFRunner>(nullptr);
+    runner->SelectionId = 47972 + i;
+    runner->RunnerName = "Runner " + std::to_string(i + 1);
+    runner->SortPriority = i + 1;
+    market->Runners.push_back(std::move(runner));
+  }
+  return market;
+}
+
+// Answers every order with `reply`, given the order's reference and the request's index.
+void Answer(std::function<std::string(const std::string& ref, int index)> reply) {
+  Script::Instance().Set([reply](const std::string& body, int index) {
+    return Script::Reply{reply(testing::CustomerRef(body), index), ""};
+  });
+}
+
+class BotOrdersTest : public BotFixture {
+ protected:
+  void SetParams(const std::vector<ParamRow>& rows) {
+    Sql("delete from bot_params where bot = 3");
+    for (const ParamRow& row : rows) {
+      Sql("insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) "
+          "values (3, $1, false, $2, $3)",
+          {std::to_string(row.runner_idx), row.odds, std::to_string(row.bets)});
+    }
+  }
+  // Bot 3 with these parameter rows and a liability per bet.
+  TTestBot& Bot(const std::vector<ParamRow>& rows, TMoney liability, int repeat_delay = 60) {
+    SetParams(rows);
+    Sql("update bots set OrderRepeatDelay = $1 where id = 3", {std::to_string(repeat_delay)});
+    TTestBot& bot = NewBot(3);
+    bot.Liability = liability;
+    return bot;
+  }
+  bool Settled(TTestBot& bot) {
+    return ServeUntil([&] { return !bot.AnyOrderInFlight(); });
+  }
+  std::string Orders() {
+    return Value(
+        "select coalesce(string_agg(bf_id || ':' || coalesce(profit::text, 'NULL'), ',' "
+        "order by bf_id), '') from orders");
+  }
+  std::string InPlay(const std::string& event_bf_id) {
+    return Value("select inplay::text from events where bf_id = $1", {event_bf_id});
+  }
+  std::string BetErrors() {
+    return Value("select coalesce(string_agg(error_msg, ','), '') from bet_errors");
+  }
+};
+
+TEST(BotMoney, StakesAndStoredAmounts) {
+  const struct {
+    TMoney liability, odds, stake;
+  } stakes[] = {
+      {100000, 13000, 333333},  // 10 / 0.3
+      {42500, 30000, 21250},    // 4.25 / 2
+      {100000, 10000, 0},       // odds 1: no stake
+      {100000, 8000, -500000},  // odds 0.8
+      {1, 30000, 0},            // 0.00005: halfway, to the even 0
+      {3, 30000, 2},            // 0.00015 to 0.0002
+      {5, 30000, 2},            // 0.00025 to 0.0002
+      {7, 30000, 4},            // 0.00035 to 0.0004
+      {3, -10000, -2},          // -0.00015 to -0.0002
+      {1, -10000, 0},           // -0.00005 to 0
+      {0, 20000, 0},
+      {922337203685477580, 10001, 9223372036854775807},  // beyond money: the largest amount
+  };
+  for (const auto& c : stakes) {
+    EXPECT_EQ(LayStake(c.liability, c.odds), c.stake) << c.liability << " / " << c.odds;
+  }
+  const struct {
+    TMoney amount, rounded;
+  } amounts[] = {
+      {21250, 21300},   {21249, 21200},   {999999, 1000000},
+      {-21250, -21300}, {-21249, -21200}, {150, 200},
+      {149, 100},       {0, 0},           {13000, 13000},
+  };
+  for (const auto& c : amounts) EXPECT_EQ(RoundMoney2(c.amount), c.rounded) << c.amount;
+}
+
+TEST_F(BotOrdersTest, PlacesOneLayOrderPerParameterRow) {
+  const struct Case {
+    TMoney liability;
+    std::string odds;
+    int bets;
+    std::string stored;  // bet_odds|bet_size
+    std::string size;    // as sent
+    std::string price;
+  } cases[] = {
+      {100000, "1.3", 3, "1.30|100.00", "100", "1.3"},
+      {42500, "3", 1, "3.00|2.13", "2.12", "3"},
+      {30000, "3", 1, "3.00|1.50", "1.5", "3"},
+      {100000, "11", 1, "11.00|1.00", "1", "11"},
+  };
+  Answer([](const std::string& ref, int index) {
+    return PlacedReply(ref, "BET-" + std::to_string(index));
+  });
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.odds);
+    TTestBot& bot = Bot({{1, c.odds, c.bets}}, c.liability);
+    bot.EventsAhead = 2;
+    bot.PendingEvents = 5;
+    const std::string event_id = "3100010" + std::to_string(index);
+    auto market = MakeMarket(event_id);
+    bot.PlaceMarketBets(*market);
+    EXPECT_EQ(bot.EventsAhead, 1);
+    EXPECT_EQ(bot.PendingEvents, 4);
+    ASSERT_TRUE(Settled(bot));
+    EXPECT_EQ(bot.OrderOpCount(), 0u);
+
+    const auto bodies = Script::Instance().Bodies();
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(index + 1));
+    const nlohmann::json params = testing::RequestParams(bodies.back());
+    EXPECT_EQ(params.at("marketId"), "1.100");
+    EXPECT_EQ(params.at("customerRef").get<std::string>().substr(0, 4), "new_");
+    EXPECT_EQ(params.at("customerRef").get<std::string>().size(), 17u);
+    const nlohmann::json& instruction = params.at("instructions").at(0);
+    EXPECT_EQ(instruction.at("orderType"), "LIMIT");
+    EXPECT_EQ(instruction.at("side"), "LAY");
+    EXPECT_EQ(instruction.at("selectionId"), 47973);  // runner_idx 1: the second runner
+    EXPECT_EQ(instruction.at("limitOrder").at("size"), c.size);
+    EXPECT_EQ(instruction.at("limitOrder").at("price"), c.price);
+    EXPECT_EQ(instruction.at("limitOrder").at("persistenceType"), "PERSIST");
+
+    const std::string bet_id = "BET-" + std::to_string(index);
+    EXPECT_EQ(Value("select round(bet_odds::numeric, 2) || '|' || round(bet_size::numeric, 2) "
+                    "from orders where bf_id = $1",
+                    {bet_id}),
+              c.stored);
+    EXPECT_EQ(Value("select o.bot || '|' || o.bet_side || '|' || o.runner || '|' || "
+                    "o.match_time || '|' || o.profit || '|' || e.bf_id || '|' || e.sport "
+                    "from orders o join events e on e.id = o.event where o.bf_id = $1",
+                    {bet_id}),
+              "3|false|47973|2030-06-01 18:45:00|0|" + event_id + "|1");
+    DropBot(bot);
+    ++index;
+  }
+}
+
+TEST_F(BotOrdersTest, WorksThroughTheRowsInOrderAndSkipsThoseWithoutAStake) {
+  const struct Case {
+    std::string what;
+    std::vector<ParamRow> rows;
+    TMoney liability;
+  } cases[] = {
+      {"odds of exactly 1", {{0, "1", 1}}, 100000},
+      {"odds below 1", {{0, "0.8", 1}}, 100000},
+      {"no bets", {{0, "2", 0}}, 100000},
+      {"no liability", {{0, "2", 1}}, 0},
+      {"position past the runners", {{2, "2", 1}}, 100000},
+      {"negative position", {{-1, "2", 1}}, 100000},
+  };
+  Answer([](const std::string& ref, int) { return PlacedReply(ref, "B-" + ref); });
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTestBot& bot = Bot(c.rows, c.liability);
+    const std::string event_id = "3100020" + std::to_string(index++);
+    auto market = MakeMarket(event_id);
+    bot.PlaceMarketBets(*market);
+    // The event is registered and the market counts as worked through.
+    EXPECT_EQ(Value("select count(*) from events where bf_id = $1", {event_id}), "1");
+    EXPECT_EQ(bot.EventsAhead, -1);
+    EXPECT_EQ(bot.PendingEvents, -1);
+    EXPECT_EQ(Value("select count(*) from orders"), "0");
+    EXPECT_EQ(bot.OrderOpCount(), 0u);
+    DropBot(bot);
+  }
+  EXPECT_TRUE(Script::Instance().Bodies().empty());
+
+  // Without parameter rows nothing happens at all.
+  TTestBot& bare = Bot({}, 100000);
+  auto market = MakeMarket("31000299");
+  bare.PlaceMarketBets(*market);
+  EXPECT_EQ(Value("select count(*) from events where bf_id = $1", {"31000299"}), "0");
+  EXPECT_EQ(bare.EventsAhead, 0);
+  EXPECT_EQ(bare.PendingEvents, 0);
+  DropBot(bare);
+
+  // Rows in the order the query gives them; skipped ones in between change nothing.
+  TTestBot& bot = Bot({{0, "2", 2}, {1, "1", 1}, {1, "4", 1}}, 60000);
+  auto both = MakeMarket("31000300");
+  bot.PlaceMarketBets(*both);
+  ASSERT_TRUE(Settled(bot));
+  const auto bodies = Script::Instance().Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  std::vector<std::string> sent;
+  for (const std::string& body : bodies) {
+    const nlohmann::json params = testing::RequestParams(body);
+    const nlohmann::json& instruction = params.at("instructions").at(0);
+    sent.push_back(std::to_string(instruction.at("selectionId").get<int>()) + "@" +
+                   instruction.at("limitOrder").at("price").get<std::string>() + "x" +
+                   instruction.at("limitOrder").at("size").get<std::string>());
+  }
+  // Both are out at the same time; the exchange may see them in either order.
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"47972@2x12", "47973@4x2"}));
+  EXPECT_EQ(Value("select string_agg(runner || '@' || bet_odds, ',' order by runner) from orders"),
+            "47972@2,47973@4");
+}
+
+TEST_F(BotOrdersTest, TestModeStoresTheOrderAndSendsNothing) {
+  TTestBot& bot = Bot({{0, "1.5", 1}}, 100000);
+  bot.SetTestMode(true);
+  auto market = MakeMarket("31000400");
+  bot.PlaceMarketBets(*market);
+  EXPECT_EQ(bot.OrderOpCount(), 0u);
+  EXPECT_TRUE(Script::Instance().Bodies().empty());
+  EXPECT_EQ(Value("select count(*) from orders where bf_id like $1 and profit is null and "
+                  "bet_size = 20",
+                  {"new\\_%"}),
+            "1");
+}
+
+TEST_F(BotOrdersTest, EachAnswerOfTheExchangeLeavesTheRowAsItsCaseSays) {
+  const struct Case {
+    std::string what;
+    int repeat_delay;
+    std::string reply_kind;  // "placed", "refused" or "failed"
+    std::string error;
+    std::string instruction_error;
+    std::string bf_id;  // "REF" for the reference, "del-REF" discarded, else the bet id
+    std::string profit;
+    std::string inplay;
+    std::string bet_errors;
+  } cases[] = {
+      {"placed", 60, "placed", "", "", "BET-9", "0", "true", ""},
+      {"persistence refused, never retried", 60, "refused", "", "INVALID_PERSISTENCE_TYPE",
+       "del-REF", "NULL", "false", ""},
+      {"suspended market, no retries", 0, "refused", "MARKET_SUSPENDED", "ERROR_IN_ORDER",
+       "del-REF", "NULL", "false", ""},
+      {"suspended market, another instruction error", 0, "refused", "MARKET_SUSPENDED",
+       "RUNNER_REMOVED", "del-REF", "NULL", "true", "MARKET_SUSPENDED:RUNNER_REMOVED"},
+      {"instruction error alone", 0, "refused", "", "INVALID_BET_SIZE", "del-REF", "NULL", "true",
+       ":INVALID_BET_SIZE"},
+      {"codes compared exactly", 0, "refused", "market_suspended", "ERROR_IN_ORDER", "del-REF",
+       "NULL", "true", "market_suspended:ERROR_IN_ORDER"},
+      {"failed run", 60, "failed", "", "", "REF", "NULL", "true", ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("delete from bet_errors");
+    Script::Instance().Set([&c](const std::string& body, int) {
+      const std::string ref = testing::CustomerRef(body);
+      if (c.reply_kind == "failed") return Script::Reply{"", "Connection reset by peer"};
+      if (c.reply_kind == "placed") return Script::Reply{PlacedReply(ref, c.bf_id), ""};
+      return Script::Reply{RefusedReply(ref, c.error, c.instruction_error), ""};
+    });
+    TTestBot& bot = Bot({{0, "2", 1}}, 50000, c.repeat_delay);
+    const std::string event_id = "3100050" + std::to_string(index++);
+    auto market = MakeMarket(event_id);
+    bot.PlaceMarketBets(*market);
+    ASSERT_TRUE(ServeUntil([&] { return bot.OrderOpCount() == 0; }));
+    const auto bodies = Script::Instance().Bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    const std::string ref = testing::CustomerRef(bodies[0]);
+    std::string bf_id = c.bf_id;
+    if (bf_id == "REF") bf_id = ref;
+    if (bf_id == "del-REF") bf_id = "del-" + ref;
+    EXPECT_EQ(Orders(), bf_id + ":" + c.profit);
+    EXPECT_EQ(InPlay(event_id), c.inplay);
+    EXPECT_EQ(BetErrors(), c.bet_errors);
+    if (!c.bet_errors.empty()) {
+      // Stored with the order's event, runner and bot, at the current UTC time.
+      EXPECT_EQ(Value("select b.bot || '|' || b.runner || '|' || e.bf_id from bet_errors b "
+                      "join events e on e.id = b.event"),
+                "3|47972|" + event_id);
+      const TDateTime stored = ISOToDateTime(
+          Value("select to_char(error_time, 'YYYY-MM-DD\"T\"HH24:MI:SS') from bet_errors"));
+      const TDateTime utc = NowLocal() - LocalTimeOffset() / 1440.0;
+      EXPECT_LT(std::abs(stored - utc) * 86400.0, 10.0);
+    }
+    DropBot(bot);
+    Sql("delete from orders");
+  }
+}
+
+TEST_F(BotOrdersTest, RefusalsAreRetriedAfterGrowingDelaysThenDiscarded) {
+  Answer([](const std::string& ref, int) {
+    return RefusedReply(ref, "MARKET_SUSPENDED", "ERROR_IN_ORDER");
+  });
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
+  auto market = MakeMarket("31000600");
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Settled(bot));
+
+  std::vector<int> gaps;            // ticks from one handled refusal to the next send
+  std::vector<std::int32_t> steps;  // the retry interval in ticks after each refusal
+  int ticks = 0;
+  while (bot.OrderOpCount() > 0 && gaps.size() < 20) {
+    if (ticks == 0) steps.push_back(bot.OnlyOrderRefreshTicks());
+    scheduler_->TickForTest();
+    ++ticks;
+    if (bot.AnyOrderInFlight()) {
+      gaps.push_back(ticks);
+      ticks = 0;
+      ASSERT_TRUE(Settled(bot));
+    }
+    ASSERT_LT(ticks, 1000);
+  }
+  EXPECT_EQ(gaps, (std::vector<int>{11, 11, 21, 31, 41, 51, 61, 71, 81, 91}));
+  EXPECT_EQ(steps, (std::vector<std::int32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  // Eleven sends of the very same request.
+  const auto bodies = Script::Instance().Bodies();
+  ASSERT_EQ(bodies.size(), 11u);
+  for (const std::string& body : bodies) EXPECT_EQ(body, bodies[0]);
+  // The suspended market's last refusal marks the event and stores no error.
+  const std::string ref = testing::CustomerRef(bodies[0]);
+  EXPECT_EQ(Orders(), "del-" + ref + ":NULL");
+  EXPECT_EQ(InPlay("31000600"), "false");
+  EXPECT_EQ(BetErrors(), "");
+  // Nothing more is sent.
+  for (int tick = 0; tick < 200; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(Script::Instance().Bodies().size(), 11u);
+}
+
+TEST_F(BotOrdersTest, ARetriedOrderThatGetsThroughIsRecorded) {
+  Answer([](const std::string& ref, int index) {
+    return index < 2 ? RefusedReply(ref, "", "ERROR_IN_MATCHER") : PlacedReply(ref, "BET-3");
+  });
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000, 2);
+  auto market = MakeMarket("31000700");
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Settled(bot));
+  int ticks = 0;
+  while (bot.OrderOpCount() > 0 && ticks < 1000) {
+    scheduler_->TickForTest();
+    ++ticks;
+    if (bot.AnyOrderInFlight()) {
+      ASSERT_TRUE(Settled(bot));
+    }
+  }
+  EXPECT_EQ(ticks, 21 + 21);  // D and D again, each plus one tick
+  EXPECT_EQ(Orders(), "BET-3:0");
+  EXPECT_EQ(BetErrors(), "");
+  EXPECT_EQ(InPlay("31000700"), "true");
+}
+
+TEST_F(BotOrdersTest, TheOrderRowIsCommittedBeforeTheOrderIsSent) {
+  Answer([](const std::string& ref, int) { return PlacedReply(ref, "BET-1"); });
+  Script::Instance().Hold();
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000);
+  auto market = MakeMarket("31000800");
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Script::Instance().WaitForRequests(1));
+  // Another session sees the row while the exchange has the order.
+  const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+  EXPECT_EQ(Value("select count(*) from orders where bf_id = $1 and profit is null", {ref}), "1");
+  EXPECT_FALSE(bot.DM->DBTran.InTransaction());
+  Script::Instance().Release();
+  ASSERT_TRUE(ServeUntil([&] { return bot.OrderOpCount() == 0; }));
+  EXPECT_EQ(Orders(), "BET-1:0");
+}
+
+TEST_F(BotOrdersTest, ARefusedStartLeavesTheRowStoredAndNothingWaits) {
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000);
+  bot.Start();
+  bot.OrderReplyWait = std::chrono::hours(1);
+  auto market = MakeMarket("31000900", 2, "");  // no market id: the request cannot be made
+  bot.PlaceMarketBets(*market);
+  EXPECT_EQ(bot.OrderOpCount(), 0u);
+  EXPECT_EQ(bot.EventsAhead, -1);
+  EXPECT_EQ(
+      Value("select count(*) from orders where bf_id like $1 and profit is null", {"new\\_%"}),
+      "1");
+  DropBot(bot);  // would wait an hour for an answer it expected
+  EXPECT_TRUE(Script::Instance().Bodies().empty());
+  EXPECT_EQ(Value("select count(*) from orders where bf_id like $1", {"new\\_%"}), "1");
+}
+
+TEST_F(BotOrdersTest, TheStopWaitsForTheAnswerOfAnOrderInFlight) {
+  Answer([](const std::string& ref, int) { return PlacedReply(ref, "BET-42"); });
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000);
+  bot.Start();
+  Script::Instance().Hold();
+  auto market = MakeMarket("31001000");
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Script::Instance().WaitForRequests(1));
+  ASSERT_TRUE(bot.AnyOrderInFlight());
+  // Handed to the main thread, this runs only while the stop serves it, that is while it waits.
+  std::thread releaser(
+      [] { MainThreadQueue::Instance().RunOnMainThread([] { Script::Instance().Release(); }); });
+  bot.Stop();
+  releaser.join();
+  EXPECT_EQ(bot.OrderOpCount(), 0u);
+  EXPECT_EQ(Orders(), "BET-42:0");
+  EXPECT_EQ(Value("select coalesce(update_time::text, 'NULL') from bots where id = 3"), "NULL");
+  EXPECT_FALSE(IsLoggedIn());
+}
+
+TEST_F(BotOrdersTest, TheStopGivesUpAnAnswerThatDoesNotCome) {
+  Answer([](const std::string& ref, int) { return PlacedReply(ref, "BET-43"); });
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000);
+  bot.Start();
+  Script::Instance().Hold();
+  auto market = MakeMarket("31001100");
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Script::Instance().WaitForRequests(1));
+  const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+  bot.OrderReplyWait = 200ms;
+  DropBot(bot);
+  EXPECT_EQ(Orders(), ref + ":NULL");
+  EXPECT_FALSE(IsLoggedIn());
+  // The late answer finds no bot and changes nothing.
+  Script::Instance().Release();
+  ASSERT_TRUE(ServeUntil([&] { return pool_->RunningCount() == 0; }));
+  EXPECT_EQ(Orders(), ref + ":NULL");
+}
+
+TEST_F(BotOrdersTest, TheStopFreesOrdersWaitingForARetryAndRetriesNoMore) {
+  Answer([](const std::string& ref, int) { return RefusedReply(ref, "", "ERROR_IN_MATCHER"); });
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
+  bot.Start();
+  bot.OrderReplyWait = std::chrono::hours(1);
+  auto market = MakeMarket("31001200");
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Settled(bot));
+  ASSERT_EQ(bot.OrderOpCount(), 1u);
+  ASSERT_EQ(bot.OnlyOrderRefreshTicks(), 10);
+  const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+  bot.Stop();
+  EXPECT_EQ(bot.OrderOpCount(), 0u);
+  for (int tick = 0; tick < 50; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(Script::Instance().Bodies().size(), 1u);
+  EXPECT_EQ(Orders(), ref + ":NULL");
+  EXPECT_EQ(BetErrors(), "");
+
+  // A refusal that comes in while the stop waits is not retried either.
+  SetSessionToken("bot-session-token");
+  Sql("delete from orders");
+  TTestBot& next = Bot({{0, "2", 1}}, 50000, 1);
+  next.Start();
+  Script::Instance().Hold();
+  auto again = MakeMarket("31001201");
+  next.PlaceMarketBets(*again);
+  ASSERT_TRUE(Script::Instance().WaitForRequests(2));
+  std::thread releaser(
+      [] { MainThreadQueue::Instance().RunOnMainThread([] { Script::Instance().Release(); }); });
+  next.Stop();
+  releaser.join();
+  EXPECT_EQ(next.OrderOpCount(), 0u);
+  for (int tick = 0; tick < 50; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
+  EXPECT_EQ(Orders(), testing::CustomerRef(Script::Instance().Bodies()[1]) + ":NULL");
+}
+
+TEST_F(BotOrdersTest, LoadsTheEventsWithOrdersAndReloadsOnlyWhenTheListDiffers) {
+  AddOrder(3, "31001301", "new_0000000000301", std::nullopt, "2030-01-01 12:00:00");
+  AddOrder(3, "31001302", "del-new_0000000000302", std::nullopt, "2030-01-01 12:00:00");
+  AddOrder(2, "31001304", "new_0000000000304", std::nullopt, "2030-01-01 12:00:00");
+  Sql("insert into events (bf_id, sport, name, shedu_time) values ($1, 1, $1, $2)",
+      {"31001303", "2030-01-01 12:00:00"});
+  TTestBot& bot = NewBot(3);
+
+  bot.LoadBotOrders("31001302,31001301");
+  EXPECT_EQ(bot.LastEventIds, "31001301,31001302");
+  // Every event of the list had an order: the same list again is not reloaded.
+  bot.LoadBotOrders("31001301,31001302");
+  EXPECT_EQ(bot.LastEventIds, "31001301,31001302");
+  Sql("delete from orders where bf_id = $1", {"del-new_0000000000302"});
+  bot.LoadBotOrders("31001301,31001302");
+  EXPECT_EQ(bot.LastEventIds, "31001301,31001302");
+  EXPECT_EQ(bot.DM->dbOrders.RecordCount(), 2);
+
+  // With an event without an order of this bot, every call loads afresh.
+  const std::string list = "31001301,31001302,31001303,31001304";
+  bot.LoadBotOrders(list);
+  EXPECT_EQ(bot.LastEventIds, "31001301");
+  AddOrder(3, "31001303", "new_0000000000303", std::nullopt, "2030-01-01 12:00:00");
+  bot.LoadBotOrders(list);
+  EXPECT_EQ(bot.LastEventIds, "31001301,31001303");
+  EXPECT_EQ(bot.DM->dbOrders.RecordCount(), 2);
+
+  bot.LoadBotOrders("31009999");
+  EXPECT_EQ(bot.LastEventIds, "");
+  EXPECT_EQ(bot.DM->dbOrders.RecordCount(), 0);
+  bot.LoadBotOrders("");
+  EXPECT_EQ(bot.LastEventIds, "");
+}
+
+TEST_F(BotOrdersTest, CleanUpDeletesDiscardedAndOldUnsettledOrders) {
+  const struct Row {
+    std::int32_t bot;
+    std::string bf_id;
+    std::optional<std::string> profit;
+    std::optional<std::string> match_time;
+    bool kept;
+  } rows[] = {
+      {3, "new_0000000000401", std::nullopt, "2030-01-10 00:00:00", false},      // stored, at Limit
+      {3, "new_0000000000402", std::nullopt, "2030-01-10 00:00:01", true},       // stored, after
+      {3, "1.401", std::string("0"), "2030-01-10 00:00:00", false},              // placed, at Limit
+      {3, "1.402", std::string("0"), "2030-01-10 01:00:00", true},               // placed, after
+      {3, "del-new_0000000000403", std::nullopt, "2031-01-01 00:00:00", false},  // discarded
+      {3, "1.403", std::string("3.5"), "2029-01-01 00:00:00", true},             // settled
+      {3, "1.404", std::string("-10"), "2030-01-10 00:00:00", true},             // settled, a loss
+      {3, "new_0000000000404", std::nullopt, std::nullopt, true},                // no match time
+      {2, "new_0000000000405", std::nullopt, "2030-01-09 00:00:00", true},       // another bot's
+      {2, "del-new_0000000000406", std::nullopt, "2030-01-09 00:00:00", true},
+  };
+  std::string kept;
+  for (const Row& row : rows) {
+    AddOrder(row.bot, "31001400", row.bf_id, row.profit, row.match_time);
+    if (row.kept) kept += (kept.empty() ? "" : ",") + row.bf_id;
+  }
+  TTestBot& bot = NewBot(3);
+  bot.CurrentHour = EncodeDateTime(2030, 1, 10, 12, 0, 0, 0);
+  bot.OrdersCleanupDelay = 12;
+  bot.CleanupOrders();
+  EXPECT_EQ(Value("select string_agg(bf_id, ',' order by bf_id collate \"C\") from orders"),
+            Value("select string_agg(x, ',' order by x collate \"C\") from "
+                  "unnest(string_to_array($1, ',')) x",
+                  {kept}));
+
+  // With no delay the limit is the current hour itself.
+  bot.OrdersCleanupDelay = 0;
+  bot.CurrentHour = EncodeDateTime(2030, 1, 10, 1, 0, 0, 0);
+  bot.CleanupOrders();
+  EXPECT_EQ(Value("select string_agg(bf_id, ',' order by bf_id collate \"C\") from orders "
+                  "where bot = 3"),
+            "1.403,1.404,new_0000000000404");
+}
+
+}  // namespace
+}  // namespace varnel
