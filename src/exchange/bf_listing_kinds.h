@@ -4,7 +4,8 @@
 // TBFListOrders lists orders by market or bet ids and asks for further pages; TBFListClearedOrders
 // lists settled orders; TBFListMarket lists the market catalogue of a list of events;
 // TBFListMarketBook lists market books. Main thread only, like every operation; their result items
-// read the projection settings below while the run is busy, so they are left alone during a run.
+// read the projection settings below while the run is busy, so they are left alone during a run,
+// and each destructor first waits for a background parse that may still be reading them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace varnel {
 class TBFListOrders : public TBFOperation {
  public:
   using TBFOperation::TBFOperation;
+  ~TBFListOrders() override { WaitForBackgroundParse(); }
 
   // Bet ids replace the market ids.
   void SetBetIds(const TArrayOfKeys& ids);
@@ -34,6 +36,7 @@ class TBFListClearedOrders : public TBFListOrders {
  public:
   TBFListClearedOrders();
   TBFListClearedOrders(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type);
+  ~TBFListClearedOrders() override { WaitForBackgroundParse(); }
 
   void AddDefaultParams() override;
 
@@ -44,6 +47,7 @@ class TBFListMarket : public TBFOperation {
  public:
   TBFListMarket();
   TBFListMarket(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type);
+  ~TBFListMarket() override { WaitForBackgroundParse(); }
 
   void SetMarketProjection(std::initializer_list<TBFAPINGMarketProjection> projections);
   bool HasProjection(TBFAPINGMarketProjection projection) const {
@@ -62,6 +66,7 @@ class TBFListMarketBook : public TBFOperation {
  public:
   TBFListMarketBook();
   TBFListMarketBook(TBFAPINGEndpointLocationType location, TBFAPINGRequestType request_type);
+  ~TBFListMarketBook() override { WaitForBackgroundParse(); }
 
   bool HasPriceData(TBFAPINGPriceOption option) const { return (PriceData & (1u << option)) != 0; }
 

@@ -65,10 +65,14 @@ TBFOperation::~TBFOperation() {
   // A parse already running writes into this object; it is short and needs nothing of the main
   // thread, so it is waited for. Its completion, and those of parts still in flight, find the
   // link without an operation and drop the replies.
-  link_->WaitForParse();
+  WaitForBackgroundParse();
   TBFRunLink::Detach(link_);
   ClearPendingJSON();
   ClearItems();
+}
+
+void TBFOperation::WaitForBackgroundParse() {
+  link_->WaitForParse();
 }
 
 void TBFOperation::Start(std::int32_t start_delay) {

@@ -7,7 +7,9 @@
 // operation is busy, and synchronous runs complete on the calling thread. Items are read only when
 // the operation is not busy. A done handler may free the operation when it is the last handler.
 // Freeing a busy operation is safe: completions and a background parse that arrive afterwards are
-// dropped (the destructor waits for a parse already running, which touches only this object).
+// dropped, and a parse already running is waited for. That parse creates items through NewItem and
+// the items may read their owner's own fields, so a kind's destructor calls
+// WaitForBackgroundParse() first, before any of its fields goes.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,9 @@ class TBFOperation {
   // Starts a run; StartDelay below 0 runs the parts on this thread. A refused start (no pool,
   // busy, a required parameter missing) sends nothing and fires nothing.
   void Start(std::int32_t start_delay);
+  // Blocks until a background parse of this operation has ended; at once when none runs. The
+  // first thing the destructor of every kind does. REQUIRES: main thread.
+  void WaitForBackgroundParse();
   bool Busy() const { return PendingParts > 0; }
   bool Succeeded() const { return ErrorCount == 0; }
   // REQUIRES: not Busy(), else nothing.

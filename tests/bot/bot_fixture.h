@@ -31,6 +31,7 @@
 #include "exchange/bf_vocabulary.h"
 #include "exchange/scripted_io.h"
 #include "store/pg_connection.h"
+#include "support/error_text.h"
 #include "support/fake_exchange.h"
 #include "support/pg_test_database.h"
 #include "support/pg_test_settings.h"
@@ -193,14 +194,8 @@ class BotFixture : public ::testing::Test {
       }
     }
   }
-  // The error text of creating a bot; "<created>" when it was made.
   static std::string CreationError(const std::function<void()>& create) {
-    try {
-      create();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<created>";
+    return testing::CreationError(create);
   }
 
   // Statements of the test itself, on a connection of its own; values always as parameters.

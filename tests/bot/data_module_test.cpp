@@ -17,6 +17,7 @@
 #include "bot/schema.h"
 #include "store/pg_error.h"
 #include "store/pg_statements.h"
+#include "support/error_text.h"
 #include "support/pg_test_cluster.h"
 #include "support/pg_test_database.h"
 
@@ -61,12 +62,7 @@ class DataModuleTest : public ::testing::Test {
     return created_.back();
   }
   static std::string CreationError(const std::function<void()>& create) {
-    try {
-      create();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<created>";
+    return testing::CreationError(create);
   }
 
   // The module creates missing databases from template1, which only one session at a time may copy.

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "bot/schema.h"
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
+#include "support/pg_test_cluster.h"
 #include "support/pg_test_database.h"
 
 namespace varnel {
@@ -91,6 +91,12 @@ EndToEndMarket Goals(const std::string& event_id, const std::string& market_id,
   return {event_id,  "Goals " + event_id,
           market_id, type,
           start,     {{1221385, "Under " + line + " Goals"}, {1221386, "Over " + line + " Goals"}}};
+}
+
+// The reference the store gives a new order: "new_" and 13 digits.
+bool IsOrderReference(const std::string& text) {
+  return text.size() == 17 && text.starts_with("new_") &&
+         std::all_of(text.begin() + 4, text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A member of a JSON object; null when it is missing or `object` is no object.
@@ -225,10 +231,9 @@ TEST(EndToEndTest, FirstStartCreatesTheStoreLaysOrdersAndTheNextStartSettlesThem
   ASSERT_EQ(by_runner.count(58805), 1u);
   const EndToEndOrder& home = by_runner[47972];
   const EndToEndOrder& draw = by_runner[58805];
-  const std::regex reference("new_[0-9]{13}");
   for (const EndToEndOrder* order : {&home, &draw}) {
     EXPECT_EQ(order->market_id, "1.234567");
-    EXPECT_TRUE(std::regex_match(order->customer_ref, reference)) << order->customer_ref;
+    EXPECT_TRUE(IsOrderReference(order->customer_ref)) << order->customer_ref;
     EXPECT_EQ(order->instruction.value("orderType", ""), "LIMIT");
     EXPECT_EQ(order->instruction.value("side", ""), "LAY");
     EXPECT_EQ(Member(order->instruction, "limitOrder").value("persistenceType", ""), "PERSIST");
@@ -420,7 +425,7 @@ TEST(EndToEndTest, RefusedOrdersAreResentUntilPlacedOrStoredAsErrorsAndLaterClea
   ExpectStopsCleanly(*bot, store, 6, bot_name);
 }
 
-TEST(EndToEndTest, TestModeStoresOrdersButSendsNone) {
+TEST(EndToEndTest, TestModeRegistersANewBotAndStoresItsOrdersButSendsNone) {
   EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
                             EndToEndConfig::kAppKey);
   TPgTestDatabase db(kSchemaSql, "varnel_e2e_test_mode");
@@ -428,28 +433,37 @@ TEST(EndToEndTest, TestModeStoresOrdersButSendsNone) {
   EndToEndConfig config(store);
   const std::string start = MarketStart();
   exchange.AddMarket(Goals("30021", "1.300021", "OVER_UNDER_25", "2.5", start));
-  // The seed bot of this market type lays both runners at 1.01.
-  EndToEndBot bot(config, exchange.Host(), store, {"-m", "OVER_UNDER_25", "-t"});
-  ASSERT_TRUE(bot.WaitStarted(StartLine(2, "1Soccer_OVER_UNDER_25"))) << bot.Output();
+  // A name no seed row has: the bot is registered as a new row after the seeds.
+  EndToEndBot bot(config, exchange.Host(), store,
+                  {"-m", "OVER_UNDER_25", "-n", " e2e tester ", "-t"});
+  ASSERT_TRUE(bot.WaitStarted(StartLine(8, "e2e tester"))) << bot.Output();
+  EXPECT_EQ(store.Table("select b.name, s.bf_id, m.name, b.wallet, b.run_interval from bots b "
+                        "join sports s on s.id = b.sport "
+                        "join market_types m on m.id = b.market_type where b.id = 8"),
+            "e2e tester|1|OVER_UNDER_25|1|1");
+  // Both runners at 1.01; the rows take effect at the next cycle.
+  store.Rows(
+      "insert into bot_params (bot, runner_idx, bet_side, bet_odds) values "
+      "(8, 0, false, 1.01), (8, 1, false, 1.01)");
   ASSERT_TRUE(Eventually([&] {
-    return store.Scalar("select count(*) from orders where bot = 2") == "2";
+    return store.Scalar("select count(*) from orders where bot = 8") == "2";
   })) << bot.Output();
   // Stored as for a real order, with the reference it would have been sent with and no profit:
   // stake 10 / 0.01.
-  const std::string rows = store.Table(
-      "select bf_id, runner, bet_side, bet_odds, bet_size, profit, match_time from orders "
-      "where bot = 2 order by runner");
-  const std::regex expected(
-      "new_[0-9]{13}\\|1221385\\|f\\|1.01\\|1000\\|NULL\\|" + StoreTime(start) +
-      "\nnew_[0-9]{13}\\|1221386\\|f\\|1.01\\|1000\\|NULL\\|" + StoreTime(start));
-  EXPECT_TRUE(std::regex_match(rows, expected)) << rows;
+  EXPECT_EQ(store.Table("select runner, bet_side, bet_odds, bet_size, profit, match_time "
+                        "from orders where bot = 8 order by runner"),
+            "1221385|f|1.01|1000|NULL|" + StoreTime(start) + "\n1221386|f|1.01|1000|NULL|" +
+                StoreTime(start));
+  for (const testing::PgRow& row : store.Rows("select bf_id from orders where bot = 8")) {
+    EXPECT_TRUE(row[0] && IsOrderReference(*row[0])) << row[0].value_or("NULL");
+  }
   EXPECT_GE(exchange.FundsRequests().size(), 1u);
 
   // Rounds go on: nothing is sent, and the event is not bet twice.
   WaitForListingRounds(exchange, 2);
   EXPECT_EQ(exchange.CountOf(kPlaceOrders), 0u);
-  EXPECT_EQ(store.Scalar("select count(*) from orders where bot = 2"), "2");
-  ExpectStopsCleanly(bot, store, 2, "1Soccer_OVER_UNDER_25");
+  EXPECT_EQ(store.Scalar("select count(*) from orders where bot = 8"), "2");
+  ExpectStopsCleanly(bot, store, 8, "e2e tester");
 }
 
 TEST(EndToEndTest, SecondProcessForARunningBotEndsWith217AndLeavesItsRowAlone) {
@@ -535,6 +549,7 @@ TEST(EndToEndTest, TwoProcessesOnOneWalletShareItAndAskForTheBalanceOncePerInter
   // Each request needs the stored balance to be over a second old, and writing it makes it new:
   // at most one a second whoever asks. Both processes asking at every 1.1 s refresh would make
   // about 14.
+  ::testing::Test::RecordProperty("balance_requests_in_window", in_window);
   EXPECT_LE(in_window, kWindowSeconds + 2);
   EXPECT_GE(in_window, 3);
   ASSERT_TRUE(goals.Running()) << goals.Output();
@@ -550,7 +565,7 @@ TEST(EndToEndTest, BotRidesOutAStoreRestartAndAnExchangeOutage) {
   EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
                             EndToEndConfig::kAppKey);
   // A cluster of this test's own: stopping the shared one would break the tests beside it.
-  testing::EndToEndPgCluster cluster;
+  testing::TPgTestCluster cluster;
   const EndToEndStore store{"127.0.0.1", cluster.Port(), "postgres", "varnel_e2e_restart"};
   EndToEndConfig config(store);
   const std::string start = MarketStart();

@@ -69,6 +69,7 @@ TEST_F(ClientTest, ShutdownWithRequestsInFlight) {
     release = true;
   }
   released.notify_all();
+  exchange_.reset();  // its threads are done with the gate above before the gate goes
 }
 
 }  // namespace

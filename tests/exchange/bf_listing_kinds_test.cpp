@@ -102,29 +102,11 @@ struct DoneCounter {
   TBFNotifyEvent Event() { return BindNotify<&DoneCounter::Done>(this); }
 };
 
-class ListingKinds : public ::testing::Test {
+class ListingKinds : public testing::ScriptedPoolTest<FarIO> {
  protected:
   void SetUp() override {
-    MainThreadQueue::Instance().SetMainThread();
-    BuildEndpoints();
-    BuildRequestInfo();
-    scheduler_ = std::make_unique<TJobManager>(false);
-    JobManager = scheduler_.get();
-    pool_ = std::make_unique<TIOManager>(&MakeIO<FarIO>);
-    IOManager = pool_.get();
-    SetSessionToken("test-session");
-    Script::Instance().Set(nullptr);
+    ScriptedPoolTest::SetUp();
     FarIO::FirstPageAt.store(0);
-  }
-  void TearDown() override {
-    Script::Instance().Release();
-    IOManager = nullptr;
-    pool_.reset();
-    JobManager = nullptr;
-    scheduler_.reset();
-    SetSessionToken("");
-    FreeRequestInfo();
-    AsyncIO.store(true);
   }
   // Starts the run and waits for its end; false when it never ended.
   static bool Run(TBFOperation& op, DoneCounter& done) {
@@ -132,9 +114,6 @@ class ListingKinds : public ::testing::Test {
     op.Start(0);
     return MainThreadQueue::Instance().ServeUntil([&] { return done.calls > 0; }, 30s);
   }
-
-  std::unique_ptr<TJobManager> scheduler_;
-  std::unique_ptr<TIOManager> pool_;
 };
 
 TEST_F(ListingKinds, ClearedOrdersSplitBetIdsIntoParts) {

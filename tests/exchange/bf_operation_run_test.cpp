@@ -42,6 +42,7 @@ class IdItem : public TBFResultsItem {
 class IdListOperation : public TBFOperation {
  public:
   IdListOperation() : TBFOperation(bfltUK, bfrtRPC, bfboListMarketBook) {}
+  ~IdListOperation() override { WaitForBackgroundParse(); }
   std::vector<std::string> Ids;
   std::int32_t Limit = 200;
   int SetPartCalls = 0;
@@ -112,36 +113,13 @@ int IdCount(const std::string& body) {
   return (count - 2) / 2;
 }
 
-class OperationRun : public ::testing::Test {
+class OperationRun : public testing::ScriptedPoolTest<> {
  protected:
   void SetUp() override {
-    MainThreadQueue::Instance().SetMainThread();
-    BuildEndpoints();
-    BuildRequestInfo();
-    scheduler_ = std::make_unique<TJobManager>(false);
-    JobManager = scheduler_.get();
-    pool_ = std::make_unique<TIOManager>(&MakeIO<ScriptedIO>);
-    IOManager = pool_.get();
-    SetSessionToken("test-session");
-    Script::Instance().Set(nullptr);
+    ScriptedPoolTest::SetUp();
     links_ = TBFRunLink::LiveCountForTest();
   }
-  void TearDown() override {
-    Script::Instance().Release();
-    IOManager = nullptr;
-    pool_.reset();
-    JobManager = nullptr;
-    scheduler_.reset();
-    SetSessionToken("");
-    FreeRequestInfo();
-    AsyncIO.store(true);
-  }
-  static bool ServeUntil(const std::function<bool()>& done) {
-    return MainThreadQueue::Instance().ServeUntil(done, 30s);
-  }
 
-  std::unique_ptr<TJobManager> scheduler_;
-  std::unique_ptr<TIOManager> pool_;
   std::size_t links_ = 0;  // links alive before the test: those of other tests' dropped runs
 };
 
@@ -401,6 +379,7 @@ class GatedItem : public IdItem {
 
 class GatedOperation : public IdListOperation {
  public:
+  ~GatedOperation() override { WaitForBackgroundParse(); }
   std::unique_ptr<TBFResultsItem> NewItem() override { return std::make_unique<GatedItem>(this); }
 };
 

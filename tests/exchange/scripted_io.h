@@ -10,7 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/global_settings.h"
+#include "common/main_thread.h"
+#include "exchange/bf_endpoints.h"
 #include "exchange/bf_io.h"
+#include "exchange/bf_request_info.h"
+#include "exchange/bf_session.h"
+#include "transport/io_manager.h"
+#include "transport/job_manager.h"
 
 namespace varnel::testing {
 
@@ -90,6 +101,40 @@ class ScriptedIO : public TBFio {
     ResponseBody.clear();
     return decoded;
   }
+};
+
+// Operations run over a pool of scripted exchanges of class IO, with the scheduler driven by the
+// test's ticks and a session in place.
+template <class IO = ScriptedIO>
+class ScriptedPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainThreadQueue::Instance().SetMainThread();
+    BuildEndpoints();
+    BuildRequestInfo();
+    scheduler_ = std::make_unique<TJobManager>(false);
+    JobManager = scheduler_.get();
+    pool_ = std::make_unique<TIOManager>(&MakeIO<IO>);
+    IOManager = pool_.get();
+    SetSessionToken("test-session");
+    Script::Instance().Set(nullptr);
+  }
+  void TearDown() override {
+    Script::Instance().Release();
+    IOManager = nullptr;
+    pool_.reset();
+    JobManager = nullptr;
+    scheduler_.reset();
+    SetSessionToken("");
+    FreeRequestInfo();
+    AsyncIO.store(true);
+  }
+  static bool ServeUntil(const std::function<bool()>& done) {
+    return MainThreadQueue::Instance().ServeUntil(done, std::chrono::seconds(30));
+  }
+
+  std::unique_ptr<TJobManager> scheduler_;
+  std::unique_ptr<TIOManager> pool_;
 };
 
 }  // namespace varnel::testing

@@ -82,4 +82,19 @@ void TPgTestCluster::Restart() {
   Run({"-c", command, cluster_}, "restarting the test cluster");
 }
 
+void TPgTestCluster::Stop() {
+  Run({ScriptPath(), "stop", cluster_}, "stopping the test cluster");
+}
+
+void TPgTestCluster::Start() {
+  // The options the script starts the server with: the same port, socket folder and settings.
+  const std::string command =
+      "bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1); "
+      "if [ \"$(id -un)\" = postgres ]; then run=; else run='runuser -u postgres --'; fi; "
+      "$run \"$bindir/pg_ctl\" -D \"$0/data\" -l \"$0/server.log\" -w -t 60 "
+      "-o \"-p $1 -k $0 -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200\" "
+      "start >/dev/null";
+  Run({"-c", command, cluster_, port_}, "starting the test cluster again");
+}
+
 }  // namespace varnel::testing

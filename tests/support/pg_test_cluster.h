@@ -21,6 +21,10 @@ class TPgTestCluster {
   const std::string& Port() const { return port_; }
   // Restarts the server and waits until it accepts connections again; every session is ended.
   void Restart();
+  // A fast shutdown: every session is ended and nothing connects until Start.
+  void Stop();
+  // Starts the stopped server again on the same port and waits until it accepts connections.
+  void Start();
 
  private:
   std::string dir_;      // the temporary folder

@@ -30,11 +30,15 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-ConnPtr Connect(const std::string& database) {
-  const PgServer server = TestPgServer();
-  const char* keys[] = {"host", "port", "user", "dbname", nullptr};
-  const char* values[] = {server.host.c_str(), server.port.c_str(), server.user.c_str(),
-                          database.c_str(), nullptr};
+ConnPtr Connect(const PgServer& server, const std::string& database) {
+  // A server that is down (a test may have stopped it) fails the test's read instead of hanging it.
+  const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
+  const char* values[] = {server.host.c_str(),
+                          server.port.c_str(),
+                          server.user.c_str(),
+                          database.c_str(),
+                          "10",
+                          nullptr};
   ConnPtr conn(PQconnectdbParams(keys, values, 0));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     throw std::runtime_error("test connection to " + database + ": " + PQerrorMessage(conn.get()));
@@ -42,6 +46,10 @@ ConnPtr Connect(const std::string& database) {
   PQsetNoticeProcessor(
       conn.get(), [](void*, const char*) {}, nullptr);
   return conn;
+}
+
+ConnPtr Connect(const std::string& database) {
+  return Connect(TestPgServer(), database);
 }
 
 std::string QuoteIdentifier(PGconn* conn, const std::string& name) {
@@ -73,7 +81,12 @@ std::string UniqueDatabaseName(std::string_view prefix) {
 }
 
 std::vector<PgRow> PgRun(const std::string& database, const std::string& sql) {
-  ConnPtr conn = Connect(database);
+  return PgRun(TestPgServer(), database, sql);
+}
+
+std::vector<PgRow> PgRun(const PgServer& server, const std::string& database,
+                         const std::string& sql) {
+  ConnPtr conn = Connect(server, database);
   // The simple protocol: a script of several statements runs as one implicit transaction.
   PGresult* raw = PQexec(conn.get(), sql.c_str());
   ResultPtr last(raw);

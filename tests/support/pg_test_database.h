@@ -34,6 +34,9 @@ using PgRow = std::vector<std::optional<std::string>>;
 // Runs `sql` (one or more statements, no parameters) in database `database` of the test server and
 // returns the rows of the last statement. Throws std::runtime_error with the server's message.
 std::vector<PgRow> PgRun(const std::string& database, const std::string& sql);
+// The same on another server, such as a throwaway cluster of a test's own.
+std::vector<PgRow> PgRun(const PgServer& server, const std::string& database,
+                         const std::string& sql);
 
 bool DatabaseExists(const std::string& name);
 // Drops the database, ending its sessions first; nothing happens when it does not exist.

@@ -1,0 +1,121 @@
+// The fake exchange playing a small world of markets for tests that run the real bot program as a
+// child process: the events and market catalogue it lists, its answers to orders, the settled
+// orders it reports, the balance, and a switch that makes it fail every API call for a while.
+//
+// Answers follow the exchange's wire format closely enough that the program cannot tell the
+// difference. Orders and balance requests are stamped with the time they arrived, so that a test
+// can check retry delays and request rates. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_exchange.h"
+
+namespace varnel::testing {
+
+// The JSON-RPC method names the bot uses.
+inline constexpr char kListEvents[] = "SportsAPING/v1.0/listEvents";
+inline constexpr char kListMarketCatalogue[] = "SportsAPING/v1.0/listMarketCatalogue";
+inline constexpr char kPlaceOrders[] = "SportsAPING/v1.0/placeOrders";
+inline constexpr char kListClearedOrders[] = "SportsAPING/v1.0/listClearedOrders";
+inline constexpr char kGetAccountFunds[] = "AccountAPING/v1.0/getAccountFunds";
+inline constexpr char kGetAccountDetails[] = "AccountAPING/v1.0/getAccountDetails";
+
+// One market of one event, as listEvents and listMarketCatalogue describe it.
+struct EndToEndMarket {
+  std::string event_id;
+  std::string event_name;
+  std::string market_id;
+  std::string market_type;  // MATCH_ODDS, OVER_UNDER_25, ...
+  std::string start_time;   // "yyyy-mm-ddThh:mm:ss.000Z", also the event's open date
+  std::vector<std::pair<std::int64_t, std::string>> runners;  // selection id and name, in order
+};
+
+// One placeOrders call as it arrived.
+struct EndToEndOrder {
+  std::chrono::steady_clock::time_point at;
+  std::string market_id;
+  std::string customer_ref;
+  nlohmann::json instruction;  // the first (only) instruction
+  int attempt = 0;             // 1 for the first call with this customer reference
+};
+
+// "yyyy-mm-ddThh:mm:ss" of the UTC time `offset` from now, truncated to `unit` (seconds: whole
+// seconds; hours: whole hours).
+std::string UtcText(std::chrono::seconds offset,
+                    std::chrono::seconds unit = std::chrono::seconds(1));
+
+class EndToEndExchange {
+ public:
+  // The instruction report that answers an order; see Placed and Refused.
+  using OrderAnswer = std::function<nlohmann::json(const EndToEndOrder&)>;
+
+  // Credentials and key the fake accepts.
+  EndToEndExchange(const std::string& user, const std::string& password,
+                   const std::string& app_key);
+
+  FakeExchange& Fake() { return fake_; }
+  std::string Host() const { return fake_.Host(); }
+
+  void AddMarket(EndToEndMarket market);
+  // The event and its markets are no longer listed.
+  void RemoveEvent(const std::string& event_id);
+  // Orders are placed with bet ids counted from 31242 unless this answers otherwise.
+  void SetOrderAnswer(OrderAnswer answer);
+  // What listClearedOrders reports for `bet_id`.
+  void SetCleared(const std::string& bet_id, nlohmann::json cleared_order);
+  void SetAvailable(double available);
+  // While down, the betting API answers HTTP 503 and the account API the exchange's
+  // UNEXPECTED_ERROR; the identity service stays up.
+  void SetDown(bool down);
+
+  // A placeOrders result that placed the order under `bet_id`.
+  static nlohmann::json Placed(const EndToEndOrder& order, const std::string& bet_id);
+  // A placeOrders result refusing the order.
+  static nlohmann::json Refused(const EndToEndOrder& order, const std::string& error_code,
+                                const std::string& instruction_error_code);
+
+  std::vector<EndToEndOrder> Orders() const;
+  // The bet id each customer reference was placed under (the last success).
+  std::map<std::string, std::string> BetIds() const;
+  std::vector<std::chrono::steady_clock::time_point> FundsRequests() const;
+  // Calls of a JSON-RPC method, or of "login"/"logout"/"keepAlive", recorded so far.
+  std::vector<Call> CallsOf(const std::string& method) const;
+  std::size_t CountOf(const std::string& method) const { return CallsOf(method).size(); }
+  // Waits until `method` has been called at least `count` times.
+  bool WaitForCount(const std::string& method, std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  Reply ListEvents(const Call& call);
+  Reply ListMarkets(const Call& call);
+  Reply PlaceOrders(const Call& call);
+  Reply ListCleared(const Call& call);
+  Reply Funds(const Call& call);
+  bool Down() const;
+
+  mutable std::mutex lock_;
+  std::vector<EndToEndMarket> markets_;                       // guarded by lock_
+  OrderAnswer answer_;                                        // guarded by lock_
+  std::map<std::string, nlohmann::json> cleared_;             // guarded by lock_
+  double available_ = 10000.0;                                // guarded by lock_
+  bool down_ = false;                                         // guarded by lock_
+  std::vector<EndToEndOrder> orders_;                         // guarded by lock_
+  std::map<std::string, std::string> bet_ids_;                // guarded by lock_
+  std::map<std::string, int> attempts_;                       // guarded by lock_
+  std::int64_t next_bet_id_ = 31242;                          // guarded by lock_
+  std::vector<std::chrono::steady_clock::time_point> funds_;  // guarded by lock_
+  FakeExchange fake_;  // last: its threads call the handlers, which use everything above
+};
+
+}  // namespace varnel::testing
