@@ -94,6 +94,18 @@ long ContentLength(std::string_view head) {
 
 std::atomic<int> server_handshakes{0};
 
+// Reads from `ssl` into `buffer` until `enough` holds; false when the peer ends first.
+template <class Enough>
+bool ReadUntil(SSL* ssl, std::string& buffer, Enough enough) {
+  char chunk[16384];
+  while (!enough(buffer)) {
+    const int got = SSL_read(ssl, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 // Reads whole requests from one connection and answers each at once; closes when the client
 // asked for that, or when it goes away.
 void ServeConnection(SSL_CTX* ctx, int fd) {
@@ -102,31 +114,19 @@ void ServeConnection(SSL_CTX* ctx, int fd) {
   if (SSL_accept(ssl) == 1) {
     server_handshakes.fetch_add(1);
     std::string buffer;
-    char chunk[16384];
     for (;;) {
-      std::size_t end;
-      bool eof = false;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const int got = SSL_read(ssl, chunk, sizeof chunk);
-        if (got <= 0) {
-          eof = true;
-          break;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(got));
+      if (!ReadUntil(ssl, buffer, [](const std::string& b) {
+            return b.find("\r\n\r\n") != std::string::npos;
+          })) {
+        break;
       }
-      if (eof) break;
+      const std::size_t end = buffer.find("\r\n\r\n");
       const std::string head = buffer.substr(0, end + 4);
       const std::size_t total =
           end + 4 + static_cast<std::size_t>(std::max(0L, ContentLength(head)));
-      while (buffer.size() < total) {
-        const int got = SSL_read(ssl, chunk, sizeof chunk);
-        if (got <= 0) {
-          eof = true;
-          break;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(got));
+      if (!ReadUntil(ssl, buffer, [total](const std::string& b) { return b.size() >= total; })) {
+        break;
       }
-      if (eof) break;
       buffer.erase(0, total);
       const bool close = Lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
       const std::string body = head.find(" " + kStatsPath + " ") != std::string::npos

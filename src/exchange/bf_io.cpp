@@ -15,18 +15,7 @@ namespace {
 
 // Whether `value` is an object with a member `name`. Any other value has no members.
 bool HasMember(TJSONValue value, std::string_view name) {
-  std::int32_t index = -1;
-  return GetJSONIndex(value, name, index);
-}
-
-// The first member `name` of `value`, of whatever kind; nothing when `value` is no object or
-// lacks it.
-std::optional<TJSONValue> Member(TJSONValue value, std::string_view name) {
-  simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) return std::nullopt;
-  TJSONValue member;
-  if (object.at_key(name).get(member) != simdjson::SUCCESS) return std::nullopt;
-  return member;
+  return FindMember(value, name).has_value();
 }
 
 // Lookups inside a member that is missing or not an object find nothing.
@@ -51,9 +40,7 @@ std::optional<std::optional<TJSONValue>> ExceptionIn(const std::optional<TJSONVa
 std::int32_t ElementCount(TJSONValue value) {
   simdjson::dom::array array;
   if (value.get(array) != simdjson::SUCCESS) return 0;
-  std::int32_t count = 0;
-  for ([[maybe_unused]] TJSONValue element : array) ++count;
-  return count;
+  return static_cast<std::int32_t>(array.size());
 }
 
 }  // namespace
@@ -95,7 +82,7 @@ bool TBFio::ParseJSON() {
   Log("Parsing JSON data");
   bool result = false;
   try {
-    JSON = TBFJSON::Parse(ResponseBody);
+    JSON = TBFJSON::ParseBody(ResponseBody);
     if (!JSON) {
       SetError(elApplication, "Error reading JSON data");
     } else {
@@ -160,11 +147,11 @@ bool TBFio::DecodeResponse() {
   }
 
   if (is_rpc) {
-    if (const auto result = Member(reply, "result")) JSON->SetValue(*result);
+    if (const auto result = FindMember(reply, "result")) JSON->SetValue(*result);
   }
   const TJSONValue page = JSON->Value();
   for (std::string_view name : {"currentOrders", "clearedOrders"}) {
-    const auto orders = Member(page, name);
+    const auto orders = FindMember(page, name);
     if (!orders) continue;
     JSON->SetValue(*orders);
     // A page that says more are available: the next one starts after the orders of this one.

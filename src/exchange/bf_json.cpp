@@ -51,11 +51,20 @@ std::size_t FirstValueEnd(std::string_view text) {
 }  // namespace
 
 std::unique_ptr<TBFJSON> TBFJSON::Parse(std::string_view text) {
+  return ParseFirstValue(text, false);
+}
+
+std::unique_ptr<TBFJSON> TBFJSON::ParseBody(const std::string& body) {
+  return ParseFirstValue(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+std::unique_ptr<TBFJSON> TBFJSON::ParseFirstValue(std::string_view text, bool padded) {
   if (text.empty()) return nullptr;
   std::unique_ptr<TBFJSON> json(new TBFJSON());
-  // The copying overload pads the bytes as simdjson requires; the document keeps its own copy of
-  // every string, so nothing points back into `text`.
-  if (json->parser_.parse(text.data(), text.size(), true).get(json->value_) == simdjson::SUCCESS) {
+  // simdjson reads a little past the text: unpadded text is copied into a padded buffer first.
+  // The document keeps its own copy of every string, so nothing points back into `text`.
+  if (json->parser_.parse(text.data(), text.size(), !padded).get(json->value_) ==
+      simdjson::SUCCESS) {
     return json;
   }
   // Most replies hold exactly one value; only a failed whole parse pays for the scan, and only

@@ -18,6 +18,9 @@ class TBFJSON {
   // Parses the first JSON value of `text`; whatever follows it is not read. Null when `text`
   // holds no value or the value is not valid JSON.
   static std::unique_ptr<TBFJSON> Parse(std::string_view text);
+  // The same for a reply body kept in a string: when the string has room for the parser's padding
+  // behind its text (a body grown by appending usually has), the text is read in place, not copied.
+  static std::unique_ptr<TBFJSON> ParseBody(const std::string& body);
 
   TBFJSON(const TBFJSON&) = delete;
   TBFJSON& operator=(const TBFJSON&) = delete;
@@ -29,6 +32,7 @@ class TBFJSON {
 
  private:
   TBFJSON() = default;
+  static std::unique_ptr<TBFJSON> ParseFirstValue(std::string_view text, bool padded);
 
   simdjson::dom::parser parser_;
   TJSONValue value_;

@@ -32,9 +32,7 @@ std::int32_t OrdersInPage(const THTTPIO& io) {
   if (bf == nullptr || bf->JSON == nullptr) return 0;
   simdjson::dom::array orders;
   if (bf->JSON->Value().get(orders) != simdjson::SUCCESS) return 0;
-  std::int32_t count = 0;
-  for ([[maybe_unused]] TJSONValue order : orders) ++count;
-  return count;
+  return static_cast<std::int32_t>(orders.size());
 }
 
 }  // namespace

@@ -147,15 +147,6 @@ std::string NumberText(const TNumber& n) {
   return std::string(buffer, r.ptr);
 }
 
-std::optional<TJSONValue> FindMember(TJSONValue obj, std::string_view name) {
-  simdjson::dom::object object;
-  if (obj.get(object) != simdjson::SUCCESS) return std::nullopt;
-  // at_key answers the first member of that name, which is the one that counts.
-  TJSONValue member;
-  if (object.at_key(name).get(member) != simdjson::SUCCESS) return std::nullopt;
-  return member;
-}
-
 [[noreturn]] void Fail(std::string_view name, std::string_view problem) {
   std::string message = "JSON member \"";
   message.append(name);
@@ -185,6 +176,15 @@ TNumber RequireNumber(TJSONValue obj, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<TJSONValue> FindMember(TJSONValue obj, std::string_view name) {
+  simdjson::dom::object object;
+  if (obj.get(object) != simdjson::SUCCESS) return std::nullopt;
+  // at_key answers the first member of that name, which is the one that counts.
+  TJSONValue member;
+  if (object.at_key(name).get(member) != simdjson::SUCCESS) return std::nullopt;
+  return member;
+}
 
 std::int32_t JSONNumberToInt32(TJSONValue number) {
   const std::optional<TNumber> n = ElementNumber(number);

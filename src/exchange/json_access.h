@@ -34,6 +34,9 @@ std::int32_t JSONNumberToInt32(TJSONValue number);
 // ties to even. Throws EJSONError when the amount does not fit the 64-bit range.
 TMoney JSONNumberToMoney(TJSONValue number);
 
+// The first member `name` of `obj`, of any kind; nothing when `obj` is no object or lacks it.
+std::optional<TJSONValue> FindMember(TJSONValue obj, std::string_view name);
+
 // With defaults: never raise.
 // When `data` is an object: `index` := the member's position (-1 when absent), result index >= 0.
 // Any other value: false, and `index` is not written.
