@@ -37,6 +37,13 @@ bool CheckHeaderBlock(std::string_view block, std::string& error) {
   return true;
 }
 
+// Methods whose request carries a body by its meaning. Such a request says "Content-Length: 0"
+// even without a body: a front end may refuse a POST without a length with 411, and the identity
+// host's keepAlive and logout are POSTs without a body. Other methods need no length then.
+bool MethodCarriesABody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 void AddLine(std::string& header, std::string_view a, std::string_view b = {}) {
   header += a;
   header += b;
@@ -150,6 +157,8 @@ bool WriteRequestHeader(const THTTPConnRec& request, bool use_proxy, const THTTP
   if (content_length > 0) {
     AddLine(header, "Content-Length: ", std::to_string(content_length));
     if (!request.ContentType.empty()) AddLine(header, "Content-Type: ", request.ContentType);
+  } else if (MethodCarriesABody(request.Method)) {
+    AddLine(header, "Content-Length: 0");
   }
   header += kCrLf;
   return true;

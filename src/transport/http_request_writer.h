@@ -15,7 +15,8 @@ namespace varnel {
 // Writes the request head for `request` (ending in the empty line) into `header`. With `use_proxy`
 // the target is in absolute form and the connection lines are those for a proxy. Returns false and
 // leaves the reason in `error` when a value holds CR or LF, `request.Headers` is not a block of
-// complete "Name: value" lines each ending CR LF, or the request has no host.
+// complete "Name: value" lines each ending CR LF, or the request has no host. A request without a
+// body sends no Content-Type; it sends "Content-Length: 0" when its method is POST, PUT or PATCH.
 bool WriteRequestHeader(const THTTPConnRec& request, bool use_proxy, const THTTPProxyRec& proxy,
                         std::int32_t content_length, std::string& header, std::string& error);
 

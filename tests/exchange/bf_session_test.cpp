@@ -250,6 +250,7 @@ TEST_F(Session, LogoutEndsTheSessionOnlyWhenTheReplyWasRead) {
     EXPECT_EQ(logout.Header("accept"), "application/json");
     EXPECT_EQ(logout.Header("connection"), "close");
     EXPECT_EQ(logout.Header("content-type"), "");
+    EXPECT_EQ(logout.Header("content-length"), "0");
     EXPECT_EQ(logout.body, "");
   }
 }
@@ -273,6 +274,7 @@ TEST_F(Session, KeepAliveRunsOnAWorkerWhateverAsyncIOSays) {
   EXPECT_EQ(keep_alive.RequestLine(), "POST /api/keepAlive HTTP/1.1");
   EXPECT_EQ(keep_alive.Header("x-authentication"), "bot-session-token");
   EXPECT_EQ(keep_alive.Header("connection"), "close");
+  EXPECT_EQ(keep_alive.Header("content-length"), "0");
   EXPECT_TRUE(MainThreadQueue::Instance().ServeUntil([] { return THTTPIO::RunningCount() == 0; },
                                                      std::chrono::seconds(30)));
 }

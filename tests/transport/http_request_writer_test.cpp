@@ -60,11 +60,33 @@ INSTANTIATE_TEST_SUITE_P(Ports, HostLine,
                                            HostCase{"https://[::1]/", "Host: [::1]"},
                                            HostCase{"http://[::1]:81/", "Host: [::1]:81"}));
 
-TEST(WriteRequestHeader, NoBodyMeansNoLengthAndNoContentType) {
-  THTTPConnRec rec = Request("http://h/x");
+struct NoBodyCase {
+  const char* method;
+  const char* length_line;  // "" when none is sent
+};
+
+class NoBody : public ::testing::TestWithParam<NoBodyCase> {};
+
+// A method that carries a body says so even when it is empty (front ends may answer 411 to a POST
+// without a length, as the identity host's keepAlive and logout are); no Content-Type goes with
+// it, whatever the request holds.
+TEST_P(NoBody, SendsALengthOfZeroOnlyForMethodsThatCarryABody) {
+  THTTPConnRec rec = Request("http://h/x", GetParam().method);
   rec.ContentType = "application/json";
-  EXPECT_EQ(Write(rec, 0), "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Write(rec, 0), std::string(GetParam().method) +
+                               " /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+                               GetParam().length_line + "\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, NoBody,
+                         ::testing::Values(NoBodyCase{"POST", "Content-Length: 0\r\n"},
+                                           NoBodyCase{"PUT", "Content-Length: 0\r\n"},
+                                           NoBodyCase{"PATCH", "Content-Length: 0\r\n"},
+                                           NoBodyCase{"GET", ""}, NoBodyCase{"HEAD", ""},
+                                           NoBodyCase{"DELETE", ""}, NoBodyCase{"OPTIONS", ""}),
+                         [](const ::testing::TestParamInfo<NoBodyCase>& info) {
+                           return std::string(info.param.method);
+                         });
 
 TEST(WriteRequestHeader, CredentialsUserAgentAndVersion) {
   THTTPConnRec rec = Request("http://user:pa%3Ass@h/x", "GET");
