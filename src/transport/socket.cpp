@@ -322,7 +322,7 @@ void TSocket::CloseSocket() {
   }
   buffer_.clear();
   read_pos_ = 0;
-  pending_skip_ = 0;
+  pending_lf_ = false;
 }
 
 bool TSocket::SendString(std::string_view data, int timeout_ms) {
@@ -428,11 +428,11 @@ bool TSocket::Fill(int timeout_ms, bool close_is_end) {
   }
 }
 
-bool TSocket::DropPendingSkip(bool line_read) {
-  if (pending_skip_ == 0 || Buffered() == 0) return false;
-  const bool skip = buffer_[read_pos_] == pending_skip_ && (line_read || pending_skip_ == '\n');
+bool TSocket::DropPendingLf() {
+  if (!pending_lf_ || Buffered() == 0) return false;
+  const bool skip = buffer_[read_pos_] == '\n';
   if (skip) ++read_pos_;
-  pending_skip_ = 0;
+  pending_lf_ = false;
   return skip;
 }
 
@@ -444,7 +444,7 @@ std::string TSocket::RecvString(int timeout_ms, std::size_t max_length) {
   // unread bytes only as a whole, so the count stays valid.
   std::size_t searched = 0;
   for (;;) {
-    if (DropPendingSkip(true)) ++last_line_bytes_;
+    if (DropPendingLf()) ++last_line_bytes_;
     const std::string_view waiting(buffer_.data() + read_pos_, Buffered());
     const std::size_t end = waiting.find_first_of("\r\n", searched);
     const std::size_t length = end == std::string_view::npos ? waiting.size() : end;
@@ -454,12 +454,15 @@ std::string TSocket::RecvString(int timeout_ms, std::size_t max_length) {
     }
     if (end != std::string_view::npos) {
       std::string line(waiting.substr(0, end));
-      const char ending = waiting[end];
       std::size_t next = end + 1;
-      if (next < waiting.size()) {
-        if (waiting[next] == (ending == '\r' ? '\n' : '\r')) ++next;
-      } else {
-        pending_skip_ = ending == '\r' ? '\n' : '\r';
+      // A bare LF ends its line alone: a CR after it belongs to what follows (a body or chunk may
+      // start with one). A CR may be the first half of a CR LF.
+      if (waiting[end] == '\r') {
+        if (next < waiting.size()) {
+          if (waiting[next] == '\n') ++next;
+        } else {
+          pending_lf_ = true;
+        }
       }
       read_pos_ += next;
       last_line_bytes_ += next;
@@ -471,10 +474,10 @@ std::string TSocket::RecvString(int timeout_ms, std::size_t max_length) {
 }
 
 std::string TSocket::RecvPacket(int timeout_ms, bool close_is_end) {
-  DropPendingSkip(false);
+  DropPendingLf();
   if (Buffered() == 0) {
     if (!Fill(timeout_ms, close_is_end)) return std::string();
-    DropPendingSkip(false);
+    DropPendingLf();
     if (Buffered() == 0 && !Fill(timeout_ms, close_is_end)) return std::string();
   }
   std::string packet = buffer_.substr(read_pos_);
@@ -486,7 +489,7 @@ std::string TSocket::RecvPacket(int timeout_ms, bool close_is_end) {
 bool TSocket::RecvBufferStr(std::string& out, std::size_t size, int timeout_ms) {
   std::size_t left = size;
   while (left > 0) {
-    DropPendingSkip(false);
+    DropPendingLf();
     if (Buffered() == 0) {
       if (!Fill(timeout_ms, false)) return false;
       continue;
@@ -520,9 +523,9 @@ void TSocket::TryReadNow() {
 bool TSocket::IsIdleAndClean() {
   if (fd_ < 0 || cancelled_.load()) return false;
   // The LF of the last line's CR LF may have come after that line was read.
-  if (pending_skip_ != 0 && Buffered() == 0) TryReadNow();
-  DropPendingSkip(true);
-  pending_skip_ = 0;
+  if (pending_lf_ && Buffered() == 0) TryReadNow();
+  DropPendingLf();
+  pending_lf_ = false;
   if (Buffered() > 0) return false;
   // SSL_has_pending also counts received record bytes not yet decrypted, which SSL_pending misses.
   if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return false;

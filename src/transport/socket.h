@@ -87,9 +87,9 @@ class TSocket {
 
   // Sends all of `data` with MSG_NOSIGNAL.
   bool SendString(std::string_view data, int timeout_ms);
-  // One line; the ending (CR, LF, CR LF or LF CR) is removed. Empty with an error on failure; a
-  // line longer than `max_length` bytes (its ending not counted) fails with 90. Each byte is
-  // looked at once, however many reads the line takes.
+  // One line; the ending (CR LF, a bare CR or a bare LF) is removed. Empty with an error on
+  // failure; a line longer than `max_length` bytes (its ending not counted) fails with 90. Each
+  // byte is looked at once, however many reads the line takes.
   std::string RecvString(int timeout_ms,
                          std::size_t max_length = std::numeric_limits<std::size_t>::max());
   // The bytes the last RecvString took from the stream, its line ending included, so that a
@@ -120,10 +120,9 @@ class TSocket {
   bool FailErrno(int number);
   bool FailPeerClosed(bool clean, bool report, const std::string& text);
   void Status(THRReason reason, const std::string& value);
-  // Passes over the second half of a line ending split across reads. A raw read skips only the LF
-  // of a CR LF (the usual end of a head before a body); a line read skips either half. True when
-  // a byte was passed over.
-  bool DropPendingSkip(bool line_read);
+  // Passes over the LF of a CR LF split across reads, for a line read and a raw read alike (a CR LF
+  // is the usual end of a head before a body). True when a byte was passed over.
+  bool DropPendingLf();
   // One read of whatever has already arrived, without waiting and without reporting errors.
   void TryReadNow();
   std::size_t Buffered() const { return buffer_.size() - read_pos_; }
@@ -138,9 +137,9 @@ class TSocket {
   std::unique_ptr<ssl_st, SslFree> ssl_;
   std::string buffer_;
   std::size_t read_pos_ = 0;
-  // The line just read ended in CR (or LF) at the end of the data so far: an LF (or CR) that
-  // comes next still belongs to that line's ending. 0 when none is pending.
-  char pending_skip_ = 0;
+  // The line just read ended in CR at the end of the data so far: an LF that comes next still
+  // belongs to that line's ending. A bare LF ends its line alone, so nothing follows it here.
+  bool pending_lf_ = false;
   std::size_t last_line_bytes_ = 0;
   int last_error_ = 0;
   std::string last_error_desc_;

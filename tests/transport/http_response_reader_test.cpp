@@ -171,6 +171,12 @@ const CannedCase kCanned[] = {
      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n"
      "Content-Length: 2\r\n\r\nok",
      false, "POST", true, 200, "ok", "", elNone, "", true},
+    // A bare LF ends its line alone, so data that starts with a CR keeps it.
+    {"chunk_starting_with_cr_after_bare_lf",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\n\rok\r\n0\r\n\r\n", false, "GET",
+     true, 200, "\rok", "", elNone, "", true},
+    {"body_starting_with_cr_after_bare_lf", "HTTP/1.1 200 OK\nContent-Length: 3\n\n\rok\r\n", false,
+     "GET", true, 200, "\rok", "", elNone, "", true},
     {"lower_case_version", "http/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", false, "GET", true,
      200, "ok", "", elNone, "", true},
     {"blank_lines_before_status", "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,

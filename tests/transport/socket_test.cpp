@@ -49,22 +49,24 @@ int ClosedPort() {
 
 class SocketLines : public ::testing::TestWithParam<bool> {};
 
-TEST_P(SocketLines, AcceptEveryLineEnding) {
+TEST_P(SocketLines, EndWithCrLfOrABareCrOrABareLf) {
   const bool bytewise = GetParam();
-  const std::string data = "a\rb\nc\r\nd\n\re\r\n\r\nbody";
+  // A bare LF ends its line alone: a CR after it is the next line's, or the first byte of a body,
+  // however the bytes were split into packets.
+  const std::string data = "a\rb\nc\r\nd\n\re\r\n\r\nf\n\rbody";
   LoopbackServer server([&](ServerConnection& connection) {
     bytewise ? connection.SendBytewise(data) : connection.Send(data);
     connection.WaitForPeerClose(20s);
   });
   TSocket socket;
   ASSERT_TRUE(socket.Connect("127.0.0.1", server.PortText(), "0.0.0.0", kWait));
-  for (const char* expected : {"a", "b", "c", "d", "e", ""}) {
+  for (const char* expected : {"a", "b", "c", "d", "", "e", "", "f"}) {
     EXPECT_EQ(socket.RecvString(kWait), expected);
     ASSERT_EQ(socket.LastError(), 0);
   }
   std::string body;
-  ASSERT_TRUE(socket.RecvBufferStr(body, 4, kWait));
-  EXPECT_EQ(body, "body");
+  ASSERT_TRUE(socket.RecvBufferStr(body, 5, kWait));
+  EXPECT_EQ(body, "\rbody");
 }
 
 TEST_P(SocketLines, LongerThanTheLimitFailWith90) {
@@ -90,7 +92,8 @@ TEST_P(SocketLines, LongerThanTheLimitFailWith90) {
 INSTANTIATE_TEST_SUITE_P(WholeAndBytewise, SocketLines, ::testing::Bool());
 
 TEST(Socket, LineBytesCountEveryEndingOnce) {
-  // The LF of a CR LF split across reads is counted with the line read after it.
+  // The LF of a CR LF split across reads is counted with the line read after it; a CR after a
+  // bare LF is no part of that LF's line.
   std::promise<void> first_read;
   std::shared_future<void> go_on = first_read.get_future().share();
   LoopbackServer server([&](ServerConnection& connection) {
@@ -105,9 +108,9 @@ TEST(Socket, LineBytesCountEveryEndingOnce) {
   EXPECT_EQ(socket.LastLineBytes(), 3u);
   first_read.set_value();
   EXPECT_EQ(socket.RecvString(kWait), "cd");
-  EXPECT_EQ(socket.LastLineBytes(), 5u);
+  EXPECT_EQ(socket.LastLineBytes(), 4u);
   EXPECT_EQ(socket.RecvString(kWait), "");
-  EXPECT_EQ(socket.LastLineBytes(), 1u);
+  EXPECT_EQ(socket.LastLineBytes(), 2u);
   EXPECT_EQ(socket.LastError(), 0);
 }
 
