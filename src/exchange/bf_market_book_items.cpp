@@ -2,11 +2,34 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_listing_kinds.h"
 
 namespace varnel {
+
+namespace {
+
+// A money member with the default 0 when absent or not a number, as the order summaries read
+// theirs; a number money cannot hold raises, so that it is never taken for a real amount of 0.
+TMoney BookOrderMoney(TJSONValue data, std::string_view name) {
+  const std::optional<TJSONValue> member = FindMember(data, name);
+  if (!member || !member->is_number()) return 0;
+  return JSONNumberToMoney(*member);
+}
+
+}  // namespace
+
+void TBFBookOrder::Parse(TJSONValue data) {
+  TBFOrder::Parse(data);
+  // Only the Order type's own name counts: the summaries' "priceMatched" or
+  // "averagePriceMatched" that TBFOrder looks for are no members of it.
+  AvgPriceMatched = BookOrderMoney(data, "avgPriceMatched");
+  Price = BookOrderMoney(data, "price");
+  Size = BookOrderMoney(data, "size");
+}
 
 void TBFRunnerBook::Parse(TJSONValue data) {
   ClearLadders();
@@ -59,7 +82,7 @@ void TBFRunnerBook::ParseOrders(std::optional<TJSONValue> orders) {
   simdjson::dom::array array;
   if (!orders || orders->get(array) != simdjson::SUCCESS) return;
   for (const TJSONValue element : array) {
-    auto order = std::make_unique<TBFOrder>(nullptr);
+    auto order = std::make_unique<TBFBookOrder>(nullptr);
     order->Parse(element);
     Orders.push_back(std::move(order));
   }
@@ -83,7 +106,7 @@ void TBFMarketBook::Parse(TJSONValue data) {
   TotalMatched = ReadJSONCurr(data, "totalMatched");
   TotalAvailable = ReadJSONCurr(data, "totalAvailable");
   CrossMatching = ReadJSONBool(data, "crossMatching");
-  Version = ReadJSONInt(data, "version");
+  Version = ReadJSONInt64(data, "version");
   ParseRunners(ReadJSONArray(data, "runners"));
   LastMatchTime = GetJSONStr(data, "lastMatchTime", "");
 }

@@ -1,5 +1,5 @@
 // Market books (listMarketBook): TBFMarketBook with its runners, TBFRunnerBook, each with its
-// price ladders (TBFPriceData) and its orders (TBFOrder).
+// price ladders (TBFPriceData) and its orders (TBFBookOrder).
 //
 // What a runner book reads beyond its fixed fields follows the settings of its owner when that is
 // a TBFListMarketBook: the ladders only when best or all offers were asked for, cut to the asked
@@ -29,6 +29,20 @@ struct TBFPriceDataRec {
 // Rungs in the order of the reply, best price first.
 using TBFPriceData = std::vector<TBFPriceDataRec>;
 
+// An order of a market book's runner: the exchange's Order type, which names its amounts
+// "avgPriceMatched", "price" and "size" where the order listings' summaries use other names.
+// The summary fields the two share are read as TBFOrder reads them.
+class TBFBookOrder : public TBFOrder {
+ public:
+  using TBFOrder::TBFOrder;
+
+  // Raises only where TBFOrder does, and for an amount beyond money's range.
+  void Parse(TJSONValue data) override;
+
+  TMoney Price = 0;
+  TMoney Size = 0;
+};
+
 // A runner of a market book. Not a result item of its own; it takes the market book's owner.
 // Sets no Id.
 class TBFRunnerBook : public TBFResultsItem {
@@ -53,7 +67,7 @@ class TBFRunnerBook : public TBFResultsItem {
   TBFPriceData AvailableToBack;
   TBFPriceData AvailableToLay;
   // Ownerless: a runner's orders are not result items of the operation.
-  std::vector<std::unique_ptr<TBFOrder>> Orders;
+  std::vector<std::unique_ptr<TBFBookOrder>> Orders;
 };
 
 class TBFMarketBook : public TBFResultsItem {
@@ -78,7 +92,7 @@ class TBFMarketBook : public TBFResultsItem {
   TMoney TotalMatched = 0;
   TMoney TotalAvailable = 0;
   bool CrossMatching = false;
-  std::int32_t Version = 0;
+  std::int64_t Version = 0;  // the exchange's versions pass 2^31
   std::vector<std::unique_ptr<TBFRunnerBook>> Runners;
 };
 

@@ -21,7 +21,7 @@ json MarketBook() {
     "betDelay":5,"bspReconciled":false,"complete":true,"inplay":true,"numberOfWinners":1,
     "numberOfRunners":3,"numberOfActiveRunners":2,"lastMatchTime":"2026-12-17T17:59:00.000Z",
     "totalMatched":1234.5,"totalAvailable":5678.25,"crossMatching":true,"runnersVoidable":false,
-    "version":4567890123,"runners":[
+    "version":2720210433,"runners":[
       {"selectionId":47972,"handicap":0.0,"status":"ACTIVE","lastPriceTraded":3.05,
        "totalMatched":100.0,"ex":{"availableToBack":[{"price":3.0,"size":10.0},
        {"price":2.98,"size":5.5}],"availableToLay":[{"price":3.05,"size":2.0}],"tradedVolume":[]},
@@ -78,7 +78,7 @@ TEST_F(MarketBookItemsTest, ReadsBookWithoutPriceDataOrOrders) {
   EXPECT_EQ(book->TotalMatched, 12345000);
   EXPECT_EQ(book->TotalAvailable, 56782500);
   EXPECT_TRUE(book->CrossMatching);
-  EXPECT_EQ(book->Version, 4567890123 - 4294967296);  // low 32 bits
+  EXPECT_EQ(book->Version, 2720210433);  // beyond 32 bits, as the exchange's versions run
   ASSERT_EQ(book->Runners.size(), 2u);
   const TBFRunnerBook& first = *book->Runners[0];
   EXPECT_EQ(first.Owner, &listing_);
@@ -288,6 +288,58 @@ TEST_F(MarketBookItemsTest, OrdersReadOnlyWithOrderProjection) {
       EXPECT_EQ(runner.Orders[1]->Side, osBACK);
     }
   }
+}
+
+// A runner's orders are the exchange's Order type, which names its amounts "avgPriceMatched",
+// "price" and "size"; the names of the order listings' summaries are not its own.
+TEST_F(MarketBookItemsTest, BookOrdersReadTheirOwnNames) {
+  struct Case {
+    const char* name;
+    json members;
+    TMoney price, size, average, matched;
+  };
+  const Case cases[] = {
+      {"own names",
+       {{"price", 3.05}, {"size", 2.5}, {"avgPriceMatched", 3.1}, {"sizeMatched", 1.0}},
+       30500,
+       25000,
+       31000,
+       10000},
+      {"current order names",
+       {{"priceSize", {{"price", 3.05}, {"size", 2.5}}}, {"averagePriceMatched", 3.1}},
+       0,
+       0,
+       0,
+       0},
+      {"cleared order names", {{"priceMatched", 3.1}, {"sizeSettled", 1.0}}, 0, 0, 0, 10000},
+      {"own names of another kind",
+       {{"price", "3.05"}, {"size", nullptr}, {"avgPriceMatched", true}},
+       0,
+       0,
+       0,
+       0},
+      {"none", json::object(), 0, 0, 0, 0},
+  };
+  listing_.OrderProjection = opALL;
+  for (const Case& c : cases) {
+    json value = MarketBook();
+    json order = {{"betId", "31242"}, {"side", "LAY"}};
+    order.update(c.members);
+    FirstRunner(value)["orders"] = json::array({order});
+    const auto book = ParseBook(value);
+    ASSERT_EQ(book->Runners[0]->Orders.size(), 1u) << c.name;
+    const TBFBookOrder& read = *book->Runners[0]->Orders[0];
+    EXPECT_EQ(read.Id, "31242") << c.name;
+    EXPECT_EQ(read.Side, osLAY) << c.name;
+    EXPECT_EQ(read.Price, c.price) << c.name;
+    EXPECT_EQ(read.Size, c.size) << c.name;
+    EXPECT_EQ(read.AvgPriceMatched, c.average) << c.name;
+    EXPECT_EQ(read.SizeMatched, c.matched) << c.name;
+  }
+  // An amount money cannot hold is no order amount: the part fails rather than read 0.
+  json value = MarketBook();
+  FirstRunner(value)["orders"][0]["price"] = 1e300;
+  ExpectBookFails(value, "price beyond money's range");
 }
 
 TEST_F(MarketBookItemsTest, OwnerOtherThanListingReadsFixedFieldsOnly) {
