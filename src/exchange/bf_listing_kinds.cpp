@@ -137,7 +137,12 @@ void TBFListMarket::SetMarketProjection(
 }
 
 void TBFListMarket::ComputeParts() {
-  if (EventIds.empty()) return;
+  // A run without event ids sends none: the last run's would otherwise go out again. Its
+  // maxResults is the default, which the defaults have just written again.
+  if (EventIds.empty()) {
+    DeleteParams({boptfilter}, {bopteventIds});
+    return;
+  }
   TotalCount = Length(EventIds);
   // The exchange limits the data one request may ask for: heavier projections mean fewer events.
   std::int32_t weight = 0;
@@ -197,6 +202,10 @@ bool TBFListMarketBook::IsParamProvided(const TBFParamPath& path) {
 
 void TBFListMarketBook::AddDefaultParams() {
   TBFOperation::AddDefaultParams();
+  // The last run's market ids go before the required parameters are checked, so that a run whose
+  // list was emptied is refused for want of ids, as a first run without any is, instead of
+  // listing the last run's markets again.
+  if (MarketIds.empty()) DeleteParams({}, {boptmarketIds});
   if (PriceData == 0) {
     DeleteParams({}, {boptpriceProjection});
   } else {

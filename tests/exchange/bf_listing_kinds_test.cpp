@@ -394,6 +394,41 @@ TEST_F(ListingKinds, MarketBookPriceAndOrderProjection) {
   }
 }
 
+// Emptying an id list between runs leaves the next run as if no ids had ever been set: none of the
+// last run's ids go out again.
+TEST_F(ListingKinds, ARunAfterTheIdsWereEmptiedSendsNoneOfTheLastRunsIds) {
+  AsyncIO.store(false);
+  Script::Instance().Set([](const std::string&, int) { return Empty(); });
+  TBFListMarket market;
+  market.SetMarketProjection({mpEVENT});
+  market.EventIds = {"e1", "e2"};
+  DoneCounter first;
+  ASSERT_TRUE(Run(market, first));
+  market.EventIds.clear();
+  DoneCounter second;
+  ASSERT_TRUE(Run(market, second));
+  auto bodies = Script::Instance().Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(ParamsOf(bodies[0])["filter"]["eventIds"], TJSONDoc::array({"e1", "e2"}));
+  EXPECT_EQ(ParamsOf(bodies[0])["maxResults"], 2);
+  EXPECT_FALSE(ParamsOf(bodies[1]).contains(TJSONDoc::json_pointer("/filter/eventIds")))
+      << bodies[1];
+  EXPECT_EQ(ParamsOf(bodies[1])["maxResults"], 200);
+
+  TBFListMarketBook book;
+  book.MarketIds = {"1.1", "1.2"};
+  DoneCounter book_done;
+  ASSERT_TRUE(Run(book, book_done));
+  book.MarketIds.clear();
+  // Like a first run without ids: the required market ids are missing and nothing is sent.
+  book.Start(0);
+  EXPECT_FALSE(book.Busy());
+  EXPECT_NE(book.ErrorMsg.find("marketIds"), std::string::npos) << book.ErrorMsg;
+  bodies = Script::Instance().Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(ParamsOf(bodies[2])["marketIds"], TJSONDoc::array({"1.1", "1.2"}));
+}
+
 TEST_F(ListingKinds, ClearParamsEmptiesTheIdLists) {
   Script::Instance().Set([](const std::string&, int) { return Empty(); });
   TBFListMarketBook book;
