@@ -67,6 +67,21 @@ void AppendNumber(std::string& out, Number value) {
   out.append(buffer, r.ptr);
 }
 
+// A double of magnitude 2^63 or more may come out as digits alone, which a reader takes for an
+// integer beyond the 64-bit range and refuses (2^64 is 20 digits); the shortest exponent form reads
+// back as the same double.
+void AppendDouble(std::string& out, double value) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::fabs(value) < kTwoTo63) {
+    AppendNumber(out, value);
+    return;
+  }
+  char buffer[64];
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  out.append(buffer, r.ptr);
+}
+
 void AppendValue(std::string& out, const TJSONDoc& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
@@ -113,7 +128,7 @@ void AppendValue(std::string& out, const TJSONDoc& value) {
       const double number = value.get<double>();
       // JSON has no text for infinities and NaN.
       if (std::isfinite(number)) {
-        AppendNumber(out, number);
+        AppendDouble(out, number);
       } else {
         out.append("null");
       }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+
+#include "exchange/bf_json.h"
 
 namespace varnel {
 namespace {
@@ -47,6 +51,35 @@ TEST(WriteJSONLineTest, ScalarsAndContainers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(WriteJSONLine(c.value), c.expected);
+  }
+}
+
+// A double beyond the 64-bit integers written as digits alone would read back as an integer
+// that overflows, and the reply reader refuses such a number; in exponent form it reads back as
+// the same double.
+TEST(WriteJSONLineTest, HugeDoublesReadBackAsTheSameDouble) {
+  const double two_to_63 = 9223372036854775808.0;
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {two_to_63, "9.223372036854776e+18"},
+      {-two_to_63, "-9.223372036854776e+18"},
+      {2 * two_to_63, "1.8446744073709552e+19"},
+      {-3 * two_to_63, "-2.7670116110564327e+19"},
+      {1e19, "1e+19"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nextafter(two_to_63, 0.0), "9223372036854774784"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = WriteJSONLine(TJSONDoc(c.value));
+    EXPECT_EQ(text, c.expected);
+    const std::unique_ptr<TBFJSON> read = TBFJSON::Parse(text);
+    ASSERT_NE(read, nullptr) << text;
+    double back = 0;
+    EXPECT_EQ(read->Value().get(back), simdjson::SUCCESS) << text;
+    EXPECT_EQ(back, c.value) << text;
   }
 }
 
