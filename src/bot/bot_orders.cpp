@@ -101,29 +101,26 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
 std::string TVarnel::InsertOrder(std::int32_t event_id, std::int32_t runner_id,
                                  const std::string& match_time, bool back, TMoney size,
                                  TMoney odds) {
-  std::string ref;
   // The exchange's start time in UTC, to the second: its fraction and zone letter are left out.
   const TSqlValue match =
       match_time.empty() ? SqlNull() : SqlText(std::string_view(match_time).substr(0, 19));
-  if (!OpenQuery(
-          DM->TmpQuery,
-          "insert into orders (event, runner, bot, bet_side, bet_odds, bet_size, match_time) "
-          "values (:event, :runner, :bot, :bet_side, :bet_odds, :bet_size, :match_time) "
-          "returning bf_id",
-          {{"event", SqlInt(event_id)},
-           {"runner", SqlInt(runner_id)},
-           {"bot", SqlInt(BotId)},
-           {"bet_side", SqlBool(back)},
-           {"bet_odds", SqlMoney(RoundMoney2(odds))},
-           {"bet_size", SqlMoney(RoundMoney2(size))},
-           {"match_time", match}})) {
-    throw std::runtime_error("Can not insert order into database.");
-  }
-  ref = DM->TmpQuery.FieldByName("bf_id").AsString();
+  const TPgNamedStatement statement = TranslateNamedParams(
+      "insert into orders (event, runner, bot, bet_side, bet_odds, bet_size, match_time) "
+      "values (:event, :runner, :bot, :bet_side, :bet_odds, :bet_size, :match_time) "
+      "returning bf_id");
+  const TSqlParams params{{"event", SqlInt(event_id)},
+                          {"runner", SqlInt(runner_id)},
+                          {"bot", SqlInt(BotId)},
+                          {"bet_side", SqlBool(back)},
+                          {"bet_odds", SqlMoney(RoundMoney2(odds))},
+                          {"bet_size", SqlMoney(RoundMoney2(size))},
+                          {"match_time", match}};
   // Durable before the order goes out: a crash right after the send must not leave an order on
-  // the exchange that the store does not know.
-  DM->DBTran.Commit();
-  return ref;
+  // the exchange that the store does not know. Committed with the statement itself, in one round
+  // trip when nothing else is pending.
+  const TPgResult result = DM->DBTran.RunCommitted(statement.Sql, params.Bind(statement.Names));
+  if (result.Rows() == 0) throw std::runtime_error("Can not insert order into database.");
+  return std::string(result.Value(0, 0));
 }
 
 void TVarnel::KeepOrderOp(TBFOperation* op) {

@@ -2,8 +2,9 @@
 //
 // The connection is made from key/value settings, never from a built connection string, so a
 // value cannot smuggle in further settings; the port is left to libpq's defaults (PGPORT). A
-// connection that the server dropped is made again by the next statement. The password is never
-// printed or put into an error text. One thread at a time.
+// connection that the server dropped is made again by the next statement, and so is one that a
+// statement gave up at its deadline. The password is never printed or put into an error text. One
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/pg_error.h"
 #include "store/pg_result.h"
 
 struct pg_conn;
@@ -26,8 +28,10 @@ class TPgTransaction;
 // The limits keep an unreachable or hung server from stalling the program for ever: a connection
 // gives up after ConnectTimeout (the server's startup reply included), a peer that vanished is
 // found by TCP keep-alives and by the time-out on unacknowledged data, and the server cancels a
-// statement that runs longer than StatementTimeoutMs. A limit of 0 is not given to libpq (no
-// limit).
+// statement that runs longer than StatementTimeoutMs. A server that answers nothing at all
+// (stopped, or cut off while the kernel still answers the keep-alives) cancels nothing, so the
+// client gives each statement up itself kStatementDeadlineMarginMs after StatementTimeoutMs. A
+// limit of 0 is not given to libpq (no limit).
 struct TPgSettings {
   std::string HostName;
   std::string Database;
@@ -46,6 +50,9 @@ using TPgValues = std::vector<std::optional<std::string>>;
 
 class TPgConnection {
  public:
+  // How long after its statement_timeout a statement that the server does not answer is given up.
+  static constexpr std::int32_t kStatementDeadlineMarginMs = 5000;
+
   TPgConnection() = default;
   explicit TPgConnection(TPgSettings settings) : settings_(std::move(settings)) {}
   TPgConnection(const TPgConnection&) = delete;
@@ -64,7 +71,10 @@ class TPgConnection {
 
   // Runs one statement with its values bound as parameters; their types are inferred by the
   // server. Connects first when the connection is closed or was found broken. Throws TPgError with
-  // the server's message when the statement fails.
+  // the server's message when the statement fails. When the server has not answered by the
+  // statement's deadline (StatementTimeoutMs plus kStatementDeadlineMarginMs; none when the time-out
+  // is 0), the connection is dropped and the statement fails as on a lost connection (no SQLSTATE)
+  // with a message that names the time-out; the next statement connects again.
   TPgResult Exec(std::string_view sql, const TPgValues& values = {});
 
   // `name` quoted as an SQL identifier. REQUIRES: Connected().
@@ -73,6 +83,9 @@ class TPgConnection {
   // The transaction that statements of this connection run in; null when none is attached.
   TPgTransaction* Transaction() const { return transaction_; }
 
+  // Statements sent so far, BEGIN and COMMIT among them: each is one round trip to the server.
+  std::int64_t StatementsSentForTest() const { return statements_sent_; }
+
  private:
   friend class TPgTransaction;  // attaches and detaches itself
 
@@ -80,9 +93,14 @@ class TPgConnection {
     void operator()(pg_conn* conn) const;
   };
 
+  // Drops the connection, which a failed or abandoned statement leaves in no known state, and
+  // returns `error` for throwing.
+  TPgError DropAfter(TPgError error);
+
   TPgSettings settings_;
   std::unique_ptr<pg_conn, Deleter> conn_;
   TPgTransaction* transaction_ = nullptr;
+  std::int64_t statements_sent_ = 0;
 };
 
 }  // namespace varnel

@@ -33,4 +33,12 @@ TPgError ErrorFromConnection(const pg_conn* conn) {
   return TPgError(message, "");
 }
 
+TPgError ErrorFromDeadline(int statement_timeout_ms, int margin_ms) {
+  return TPgError("connection to the database server lost: no answer within " +
+                      std::to_string(statement_timeout_ms + margin_ms) + " ms (statement timeout " +
+                      std::to_string(statement_timeout_ms) + " ms plus " +
+                      std::to_string(margin_ms) + " ms)",
+                  "");
+}
+
 }  // namespace varnel

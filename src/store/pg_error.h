@@ -30,4 +30,8 @@ TPgError ErrorFromResult(const pg_result* result, const pg_conn* conn);
 // The error of a failed or lost connection.
 TPgError ErrorFromConnection(const pg_conn* conn);
 
+// The error of a statement that the server did not answer by its deadline: that of a lost
+// connection (no SQLSTATE), naming the time-out.
+TPgError ErrorFromDeadline(int statement_timeout_ms, int margin_ms);
+
 }  // namespace varnel

@@ -67,9 +67,8 @@ void TPgQuery::SetSQL(std::string_view sql) {
 
 void TPgQuery::Open() {
   Close();
-  TPgResult result = transaction_.Run(statement_.Sql, params_.Bind(statement_.Names));
-  // The rows are all here: a read has no reason to keep the session in its transaction.
-  transaction_.EndRead();
+  // The rows are all here: a read has no reason to keep the session in a transaction.
+  TPgResult result = transaction_.Read(statement_.Sql, params_.Bind(statement_.Names));
   for (int c = 0; c < result.Columns(); ++c) columns_.push_back(result.ColumnName(c));
   rows_.resize(static_cast<std::size_t>(result.Rows()));
   for (int r = 0; r < result.Rows(); ++r) {
@@ -163,8 +162,7 @@ void TPgQuery::Post() {
   TRow row = buffer_;
   if (state_ == TState::kEdit && row.change == TChange::kNone) row.change = TChange::kModified;
   if (!cached_updates_) {
-    WriteRow(row);
-    transaction_.Commit();
+    WriteRow(row, true);
     row.read = row.values;
     row.change = TChange::kNone;
   }
@@ -183,7 +181,7 @@ void TPgQuery::ApplyUpdates() {
   if (!UpdatesPending()) return;
   RequireTable();
   for (const TRow& row : rows_) {
-    if (row.change != TChange::kNone) WriteRow(row);
+    if (row.change != TChange::kNone) WriteRow(row, false);
   }
   transaction_.Commit();
   for (TRow& row : rows_) {
@@ -199,7 +197,7 @@ bool TPgQuery::UpdatesPending() const {
   return false;
 }
 
-void TPgQuery::WriteRow(const TRow& row) {
+void TPgQuery::WriteRow(const TRow& row, bool commit) {
   TPgConnection& conn = transaction_.Connection();
   conn.Connect();  // the identifiers are quoted by the connection
   const std::string table = conn.EscapeIdentifier(table_);
@@ -234,7 +232,11 @@ void TPgQuery::WriteRow(const TRow& row) {
     }
     sql += " WHERE " + where;
   }
-  transaction_.Run(sql, values);
+  if (commit) {
+    transaction_.RunCommitted(sql, values);
+  } else {
+    transaction_.Run(sql, values);
+  }
 }
 
 }  // namespace varnel

@@ -4,9 +4,10 @@
 // A posted row is written to the query's update table: an edited row as one UPDATE that sets every
 // column of the query, changed or not, on the row whose key is the key as read (so triggers on
 // named columns always fire); an inserted row as one INSERT that names only the columns holding a
-// value, so the others take their defaults. The write commits the transaction at once, unless the
-// query caches its updates until ApplyUpdates(). Column names match without regard to letter case.
-// The query keeps a reference to its transaction, which must outlive it. One thread at a time.
+// value, so the others take their defaults. The write commits at once (alone when no transaction
+// is open, else with the transaction), unless the query caches its updates until ApplyUpdates().
+// Column names match without regard to letter case. The query keeps a reference to its
+// transaction, which must outlive it. One thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +74,10 @@ class TPgQuery {
   TSqlParams& Params() { return params_; }
 
   // Runs the statement with the current parameter values and fetches every row; the first row is
-  // current. A read then ends the transaction unless it holds work not yet committed (an insert
-  // run through a query stays pending until the next commit). Throws TPgError with the server's
-  // message; the query is then closed.
+  // current. A plain SELECT while no transaction is open goes out alone, in autocommit; any other
+  // read then ends the transaction unless it holds work not yet committed (an insert run through a
+  // query stays pending until the next commit). Throws TPgError with the server's message; the
+  // query is then closed.
   void Open();
   // Forgets the rows and any row being edited; unwritten cached updates are lost.
   void Close();
@@ -123,8 +125,9 @@ class TPgQuery {
   const TSqlValue& ValueAt(int column) const;
   void SetValueAt(int column, TSqlValue value);
   void RequireTable() const;
-  // Sends the row's UPDATE or INSERT within the transaction.
-  void WriteRow(const TRow& row);
+  // Sends the row's UPDATE or INSERT: committed at once (alone when no transaction is open), or
+  // within the transaction, left for its commit.
+  void WriteRow(const TRow& row, bool commit);
 
   TPgTransaction& transaction_;
   std::string sql_;

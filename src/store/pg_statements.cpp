@@ -18,8 +18,8 @@ bool ExecSQL(TPgConnection& conn, std::string_view text, const TSqlParams& param
   const TPgNamedStatement statement = TranslateNamedParams(text);
   const TPgValues values = params.Bind(statement.Names);
   if (TPgTransaction* transaction = conn.Transaction()) {
-    transaction->Run(statement.Sql, values);
-    transaction->Commit();
+    // Alone when the transaction holds nothing: one round trip.
+    transaction->RunCommitted(statement.Sql, values);
   } else {
     conn.Exec(statement.Sql, values);
   }

@@ -1,8 +1,10 @@
 #include "store/pg_transaction.h"
 
+#include <cctype>
 #include <string>
 
 #include "store/pg_error.h"
+#include "store/pg_params.h"
 
 namespace varnel {
 
@@ -13,6 +15,27 @@ bool IsRead(const TPgResult& result) {
   const std::string tag = result.CommandTag();
   const std::string word = tag.substr(0, tag.find(' '));
   return word.empty() || word == "SELECT" || word == "SHOW";
+}
+
+// Whether the text is a plain SELECT or SHOW, judged by its first word: a WITH may hide a write
+// in one of its parts, so it is not taken as a read.
+bool IsPlainRead(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    std::size_t span = 0;
+    if (SqlSpanAt(sql, i, span) == TSqlSpan::kComment) {
+      i += span;
+    } else if (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' ||
+               sql[i] == '(') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end])) != 0) ++end;
+  const std::string_view word = sql.substr(i, end - i);
+  return SameTextNoCase(word, "select") || SameTextNoCase(word, "show");
 }
 
 }  // namespace
@@ -39,6 +62,20 @@ TPgResult TPgTransaction::Run(std::string_view sql, const TPgValues& values) {
     throw;
   }
   if (!IsRead(result)) holds_work_ = true;
+  return result;
+}
+
+TPgResult TPgTransaction::Read(std::string_view sql, const TPgValues& values) {
+  if (!open_ && IsPlainRead(sql)) return conn_.Exec(sql, values);
+  TPgResult result = Run(sql, values);
+  EndRead();
+  return result;
+}
+
+TPgResult TPgTransaction::RunCommitted(std::string_view sql, const TPgValues& values) {
+  if (!open_) return conn_.Exec(sql, values);
+  TPgResult result = Run(sql, values);
+  Commit();
   return result;
 }
 

@@ -1,4 +1,5 @@
-// The one transaction of a connection, begun by the first statement after each commit.
+// The one transaction of a connection, begun by the first statement after each commit that needs
+// one: a read, or a write committed at once, goes out alone while no transaction is open.
 //
 // A statement that fails rolls the transaction back before its error passes on: the server refuses
 // every further statement of an aborted transaction, so going on in it would fail for ever. The
@@ -24,6 +25,16 @@ class TPgTransaction {
   // Runs one statement in the transaction, beginning it first when none is open. Throws TPgError
   // with the server's message after rolling the transaction back.
   TPgResult Run(std::string_view sql, const TPgValues& values = {});
+  // Runs a query's statement. A plain SELECT (or SHOW) while no transaction is open goes out
+  // alone, in autocommit: one round trip instead of BEGIN, the statement and COMMIT, and no
+  // snapshot or lock outlives it; a SELECT of a function that writes commits on its own, as
+  // EndRead() would have committed it. Anything else, or a read within an open transaction, runs as
+  // Run() does, and EndRead() follows. Throws TPgError as Run() does.
+  TPgResult Read(std::string_view sql, const TPgValues& values = {});
+  // Runs one statement and makes it durable before returning: alone, in autocommit, when no
+  // transaction is open; otherwise within the open transaction, which it then commits together
+  // with the work it held. Throws TPgError; a failure within the transaction rolls it back.
+  TPgResult RunCommitted(std::string_view sql, const TPgValues& values = {});
   // Commits the open transaction; does nothing when none is open. The transaction is over even when
   // this throws.
   void Commit();

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "store/pg_error.h"
+#include "store/pg_transaction.h"
+#include "support/pg_test_cluster.h"
 #include "support/pg_test_database.h"
 #include "support/pg_test_settings.h"
+#include "support/stopped_process.h"
 
 namespace varnel {
 namespace {
@@ -130,6 +135,65 @@ TEST(PgConnectionTest, ServerThatNeverAnswersFailsTheConnectWithinItsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(conn.Connected());
   close(listener);
+  testing::UseTestPgPort();
+}
+
+// A statement to a server that answers nothing fails at its own deadline, as a lost connection,
+// and the next statement runs on a new connection. The server process stopped is only the test
+// connection's own, on a cluster of the test's own: a stopped backend holds up what waits for
+// every backend (a DROP DATABASE does), which must not touch the tests beside it.
+TEST(PgConnectionTest, StalledServerFailsTheStatementAtItsDeadline) {
+  if (std::getenv("VARNEL_TEST_PGDIR") == nullptr) {
+    GTEST_SKIP() << "VARNEL_TEST_PGDIR is not set: no cluster may be started here";
+  }
+  testing::TPgTestCluster cluster;
+  setenv("PGPORT", cluster.Port().c_str(), 1);
+  constexpr std::int32_t kTimeoutMs = 300;
+  const auto deadline = std::chrono::milliseconds(kTimeoutMs) +
+                        std::chrono::milliseconds(TPgConnection::kStatementDeadlineMarginMs);
+  struct Case {
+    const char* name;
+    const char* before_the_stall;  // run in the transaction, when given
+    std::function<void(TPgConnection&, TPgTransaction&)> statement;
+  };
+  const Case cases[] = {
+      {"a statement alone", nullptr,
+       [](TPgConnection& conn, TPgTransaction&) { conn.Exec("select 1"); }},
+      {"a statement in a transaction", "create temporary table t (id int)",
+       [](TPgConnection&, TPgTransaction& tran) { tran.Run("insert into t values (1)"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPgConnection conn(TPgSettings{"127.0.0.1", "postgres", "postgres", ""});
+    conn.Settings().StatementTimeoutMs = kTimeoutMs;
+    TPgTransaction tran(conn);
+    const std::string backend(conn.Exec("select pg_backend_pid()").Value(0, 0));
+    if (c.before_the_stall != nullptr) tran.Run(c.before_the_stall);
+    {
+      testing::StoppedProcess stopped(static_cast<pid_t>(std::stoi(backend)), std::chrono::seconds(30));
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        c.statement(conn, tran);
+        ADD_FAILURE() << "the statement came back from a stopped server";
+      } catch (const TPgError& e) {
+        EXPECT_EQ(e.SqlState(), "");
+        EXPECT_NE(std::string(e.what()).find("connection to the database server lost"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("statement timeout 300 ms"), std::string::npos)
+            << e.what();
+      }
+      const auto waited = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(waited, deadline);
+      EXPECT_LT(waited, deadline + std::chrono::seconds(10));
+      EXPECT_FALSE(conn.Connected());
+      EXPECT_FALSE(tran.InTransaction());
+    }
+    // The server goes on; the next statement connects anew, to another server process.
+    tran.Run("select 1");
+    EXPECT_NE(conn.Exec("select pg_backend_pid()").Value(0, 0), backend);
+    tran.Commit();
+  }
   testing::UseTestPgPort();
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,64 @@ TEST_F(PgStatementsTest, JoinFieldValuesJoinsWithoutTrailingSeparator) {
   EXPECT_EQ(JoinFieldValues(query_, "bf_id", ","), "27,31");
   ASSERT_FALSE(OpenQuery(query_, "select bf_id from events where false"));
   EXPECT_EQ(JoinFieldValues(query_, "bf_id", ","), "");
+}
+
+// Each statement sent is one round trip. A read or a write committed at once needs no BEGIN and
+// COMMIT around it while nothing is pending; beside pending work the read stays in the transaction
+// and the write commits it.
+TEST_F(PgStatementsTest, StatementsGoOutAloneUnlessWorkIsPending) {
+  const std::string pending_bots = "select count(*) from bots";
+  struct Case {
+    const char* name;
+    bool work_pending;
+    std::function<void()> action;
+    std::int64_t statements;
+    bool in_transaction_after;
+  };
+  const auto read = [this] {
+    EXPECT_TRUE(OpenQuery(query_, "select * from bots where id = :id", {{"id", SqlInt(1)}}));
+  };
+  const auto commented_read = [this] {
+    EXPECT_TRUE(OpenQuery(query_, "  /* wallet */ (SELECT * from wallets where id = 1)"));
+  };
+  const auto write = [this] {
+    ExecSQL(conn_, "update wallets set requested = true where id = :id", {{"id", SqlInt(1)}});
+  };
+  const auto posted_edit = [this] {
+    TPgQuery wallet(tran_, "select * from wallets where id = 1");
+    wallet.SetUpdateTable("wallets", {"id"});
+    wallet.Open();
+    wallet.Edit();
+    wallet.FieldByName("requested").SetBoolean(true);
+    const std::int64_t before = conn_.StatementsSentForTest();
+    wallet.Post();
+    EXPECT_EQ(conn_.StatementsSentForTest() - before, 1);
+  };
+  const Case cases[] = {
+      {"a read", false, read, 1, false},
+      {"a read after a comment", false, commented_read, 1, false},
+      {"a read beside pending work", true, read, 1, true},
+      {"a write", false, write, 1, false},
+      {"a write beside pending work", true, write, 2, false},  // the statement and COMMIT
+      {"a query's edit", false, posted_edit, 2, false},        // the read and the write
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Run("update wallets set requested = false; delete from bots where id > 7");
+    if (c.work_pending) {
+      ASSERT_TRUE(OpenQuery(query_,
+                            "insert into bots (name, sport, market_type, wallet) "
+                            "values ('1Soccer_WIN', 1, 11, 1) returning id"));
+      ASSERT_TRUE(tran_.HoldsWork());
+    }
+    const std::int64_t before = conn_.StatementsSentForTest();
+    c.action();
+    EXPECT_EQ(conn_.StatementsSentForTest() - before, c.statements);
+    EXPECT_EQ(tran_.InTransaction(), c.in_transaction_after);
+    // Pending work is kept by a read and committed by a write, never lost or committed early.
+    EXPECT_EQ(db_.Scalar(pending_bots), c.work_pending && !c.in_transaction_after ? "8" : "7");
+    tran_.Rollback();
+  }
 }
 
 }  // namespace
