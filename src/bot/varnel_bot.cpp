@@ -196,7 +196,7 @@ void TVarnel::Start() {
   DM->dbBot.FieldByName("events_ahead").SetInteger(0);
   DM->dbBot.Post();
 
-  if (!DM->LoginFromConfig()) Fail("Can not login to BF");
+  if (!DM->LoginFromConfig()) Fail(WithLoginReason(AccountCtl, "Can not login to BF"));
 
   ExecSQL(DM->DBConn, "delete from orders where bot = :bot and profit is null",
           {{"bot", SqlInt(BotId)}});

@@ -41,7 +41,13 @@ void TBFAccountCtl::SetWallet(std::int16_t wallet) {
 }
 
 bool TBFAccountCtl::Login(const std::string& user, const std::string& password) {
+  LastError.clear();
   const bool ok = DoLogin(user, password, BindIOEvent<&TBFAccountCtl::OnSessionIODone>(this));
+  // The exchange's error text says why in every other case; a reply that says SUCCESS but hands
+  // out no token leaves none, and whoever asked must still learn why there is no session.
+  if (!ok && LastError.empty()) {
+    LastError = std::string(ErrorLevelPrefix[elApplication]) + "no session token in the reply";
+  }
   Activate(ok);
   const TBFSessionEvent& event = ok ? OnSessionChange : OnSessionError;
   if (event.HasCode()) event(this);
@@ -89,6 +95,11 @@ void TBFAccountCtl::OnDetailsDone(TBFOperation* sender) {
   // Values already chosen are never replaced: the bot sets its locale before it logs in.
   if (Locale.empty()) Locale = details->LocaleCode;
   if (CurrencyCode.empty()) CurrencyCode = details->CurrencyCode;
+}
+
+std::string WithLoginReason(const TBFAccountCtl* control, const std::string& text) {
+  if (control == nullptr || control->LastError.empty()) return text;
+  return text + ": " + control->LastError;
 }
 
 void TBFAccountCtl::OnSessionIODone(THTTPIO& io) {

@@ -29,6 +29,8 @@ class TBFAccountCtl {
   bool LoggedIn() const;
   // 1 the UK exchange, 2 the Australian one; ignored while logged in and for any other value.
   void SetWallet(std::int16_t wallet);
+  // True when logged in afterwards; otherwise LastError says why (the exchange's error code, or the
+  // transport's error text).
   bool Login(const std::string& user, const std::string& password);
   bool Logout();
   // Starts or stops the periodic work of a logged-in session.
@@ -40,10 +42,14 @@ class TBFAccountCtl {
 
   std::unique_ptr<TBFOperation> DetailsOp;
   std::unique_ptr<TBFOperation> FundsOp;
-  std::string LastError;
+  std::string LastError;  // of the last login or logout; empty after success
   bool LogoutOnDestroy = true;
   TBFSessionEvent OnSessionChange;
   TBFSessionEvent OnSessionError;
 };
+
+// The report of a failed login: `text`, then ": " and the control's LastError when there is a
+// control and its LastError holds a reason.
+std::string WithLoginReason(const TBFAccountCtl* control, const std::string& text);
 
 }  // namespace varnel

@@ -1,7 +1,9 @@
 // An operation's done and refresh handlers, and its periodic refresh job.
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "common/error_report.h"
 #include "exchange/bf_operation.h"
 #include "exchange/bf_run_link.h"
 #include "transport/job_manager.h"
@@ -36,17 +38,26 @@ bool TBFOperation::FireHandlers(TBFHandlerKind kind) {
   // handler removed meanwhile, and stops when the operation is gone.
   const std::vector<TBFHandlerRec> snapshot = handlers_[kind];
   if (snapshot.empty()) return false;
+  // Named now: a handler may free the operation and raise afterwards.
+  const char* const name = OperationName[Operation];
   TBFRunLink* link = link_;
   link->Hold();
+  const TBFLinkHold hold(link);
   for (const TBFHandlerRec& rec : snapshot) {
     if (link->op == nullptr) break;
     const std::int32_t index = IndexOfHandler(kind, rec.Method);
     if (index < 0 || handlers_[kind][static_cast<std::size_t>(index)].Serial != rec.Serial) {
       continue;
     }
-    rec.Method(this);
+    try {
+      rec.Method(this);
+    } catch (...) {
+      // One broken handler must not cost the later ones their turn (the last one often frees the
+      // operation), nor reach whoever started a synchronous run, nor go unseen.
+      ReportCurrentException(std::string("Operation ") + name +
+                             (kind == hkDone ? ", done handler" : ", refresh handler"));
+    }
   }
-  TBFRunLink::Release(link);
   return true;
 }
 

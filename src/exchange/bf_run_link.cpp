@@ -39,12 +39,12 @@ std::size_t TBFRunLink::LiveCountForTest() {
 
 void TBFRunLink::PartDone(void* object, THTTPIO& io) {
   auto* link = static_cast<TBFRunLink*>(object);
+  const TBFLinkHold hold(link);  // taken when the part was sent
   if (link->op != nullptr) {
     link->op->OnPartDone(io);  // may end the run and free the operation
   } else {
     io.Reset();  // nobody is left to read the reply
   }
-  Release(link);
 }
 
 void TBFRunLink::ParseJob(void* object, void* arg) {
@@ -55,8 +55,8 @@ void TBFRunLink::ParseJob(void* object, void* arg) {
 
 void TBFRunLink::ParseDone(void* object, void*) {
   auto* link = static_cast<TBFRunLink*>(object);
+  const TBFLinkHold hold(link);  // taken when the parse was started
   if (link->op != nullptr) link->op->OperationDone(nullptr);  // may free the operation
-  Release(link);
 }
 
 void TBFRunLink::ParseStartFailed(void* object, void* arg) {

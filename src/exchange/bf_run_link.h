@@ -55,4 +55,17 @@ struct TBFRunLink {
   bool parsing_ = false;  // guarded by parse_lock_
 };
 
+// Drops one hold of a link when the scope ends, however it ends: a link still held after its
+// operation is gone would stay in the registry for good.
+class TBFLinkHold {
+ public:
+  explicit TBFLinkHold(TBFRunLink* link) : link_(link) {}
+  ~TBFLinkHold() { TBFRunLink::Release(link_); }
+  TBFLinkHold(const TBFLinkHold&) = delete;
+  TBFLinkHold& operator=(const TBFLinkHold&) = delete;
+
+ private:
+  TBFRunLink* const link_;
+};
+
 }  // namespace varnel

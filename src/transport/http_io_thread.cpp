@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/error_report.h"
 #include "common/main_thread.h"
 #include "transport/thread_start.h"
 #include "transport/tls_context.h"
@@ -39,7 +40,8 @@ void THTTPioThread::Execute() {
     THTTPIO* io = IO;
     MainThreadQueue::Instance().RunOnMainThread([io] { io->DoFinish(); });
   } catch (...) {
-    // The completion's exception ends here; the exchange is back in its pool already.
+    // The completion's exception ends here, said once; the exchange is back in its pool already.
+    ReportCurrentException("Exchange completion");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/error_report.h"
 #include "common/main_thread.h"
 
 namespace varnel {
@@ -140,7 +141,9 @@ void TJobManager::RunDueJobs(const std::vector<TJobRec>& due) {
     try {
       MainThreadQueue::Instance().RunOnMainThread([this, &job] { CallCurrentJob(job); });
     } catch (...) {
-      // A failing job must not stop the clock: the next job and the next tick still run.
+      // A failing job must not stop the clock: the next job and the next tick still run. Nor may
+      // it fail unseen: a bot cycle that fails every time would otherwise idle for months.
+      ReportCurrentException("Scheduled job");
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/error_report.h"
 #include "common/main_thread.h"
 #include "transport/thread_start.h"
 
@@ -18,13 +19,16 @@ void TParallelJob::Execute() {
   try {
     Job(Arg);
   } catch (...) {
-    // The completion learns of a failed job from the data it shares with the job.
+    // The completion learns of a failed job from the data it shares with the job; the operator
+    // learns of it here.
+    ReportCurrentException("One-shot job");
   }
   if (!OnDone.HasCode()) return;
   try {
     MainThreadQueue::Instance().RunOnMainThread([this] { CallOnDone(); });
   } catch (...) {
     // A failing completion must not end this thread abnormally; the main thread has gone on.
+    ReportCurrentException("One-shot job's completion");
   }
 }
 
@@ -40,7 +44,8 @@ bool RunParallelJob(TJobMethod job, void* arg, TJobMethod on_done, TJobMethod on
     if (on_start_failed.HasCode()) on_start_failed(arg);
     if (on_done.HasCode()) on_done(arg);
   } catch (...) {
-    // Dropped, as a completion's exception is on the worker path.
+    // Reported and dropped, as a completion's exception is on the worker path.
+    ReportCurrentException("One-shot job's completion");
   }
   return false;
 }

@@ -328,7 +328,8 @@ TEST_F(VarnelBotTest, AFailedLoginStopsTheStartAfterTheClaim) {
   WriteConfig({{"BFUser", "somebody else"}});
   AddOrder(3, "31000003", "new_0000000000079", std::nullopt, "2030-01-01 12:00:00");
   TTestBot& bot = NewBot(3);
-  EXPECT_EQ(CreationError([&] { bot.Start(); }), "Can not login to BF");
+  EXPECT_EQ(CreationError([&] { bot.Start(); }),
+            "Can not login to BF: Application: INVALID_USERNAME_OR_PASSWORD");
   EXPECT_EQ(Value("select run_interval from bots where id = $1", {"3"}), "1");
   EXPECT_LE(HeartbeatAge(3), 10.0);
   EXPECT_FALSE(CycleJobRegistered(bot));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "exchange/bf_account_items.h"
 #include "exchange/bf_client_fixture.h"
 #include "exchange/bf_endpoints.h"
@@ -65,6 +69,43 @@ TEST_F(AccountCtlTest, AFailedLoginSaysWhyAndStaysInactive) {
   EXPECT_FALSE(KeepAliveEnabled());
   EXPECT_FALSE(AccountCtl->FundsOp->AutoRefresh);
   EXPECT_EQ(CallsOf(kDetails), 0u);
+}
+
+TEST_F(AccountCtlTest, EveryFailedLoginLeavesItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeExchange&)> arrange;
+    const char* password;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [](testing::FakeExchange&) {}, "wrong", "Application: INVALID_USERNAME_OR_PASSWORD"},
+      {"success without a token",
+       [](testing::FakeExchange& fake) {
+         fake.On("login", [](const Call&) {
+           return Reply::Result(
+               {{"token", " "}, {"product", "bot-app-key"}, {"status", "SUCCESS"}, {"error", ""}});
+         });
+       },
+       "bot-password", "Application: no session token in the reply"},
+      {"nothing listening",
+       [](testing::FakeExchange&) { LoginURL = "https://127.0.0.1:1/api/login"; }, "bot-password",
+       "Socket: 111,Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string login_url = LoginURL;
+    c.arrange(*exchange_);
+    // A reason of an earlier attempt must not stand for this one's.
+    AccountCtl->LastError = "an earlier reason";
+    EXPECT_FALSE(AccountCtl->Login("bot-user", c.password));
+    EXPECT_EQ(AccountCtl->LastError, c.reason);
+    EXPECT_FALSE(AccountCtl->LoggedIn());
+    LoginURL = login_url;
+    exchange_->On("login", nullptr);
+  }
+  EXPECT_TRUE(AccountCtl->Login("bot-user", "bot-password"));
+  EXPECT_EQ(AccountCtl->LastError, "");
 }
 
 TEST_F(AccountCtlTest, DetailsFillOnlyWhatIsStillEmpty) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "exchange/bf_run_link.h"
 #include "exchange/bf_session.h"
 #include "exchange/scripted_io.h"
+#include "support/error_lines.h"
 #include "transport/io_manager.h"
 #include "transport/job_manager.h"
 
@@ -332,6 +334,45 @@ TEST_F(OperationRun, LastHandlerMayFreeTheOperation) {
     ASSERT_TRUE(ServeUntil([&] { return freeing.calls > 0; }));
     EXPECT_EQ(before.calls, 1);
     EXPECT_TRUE(ServeUntil([&] { return TBFRunLink::LiveCountForTest() == links_; }));
+  }
+}
+
+TEST_F(OperationRun, ARaisingDoneHandlerSkipsNoLaterHandlerAndIsReported) {
+  struct Case {
+    const char* name;
+    int ids;
+    std::int32_t start_delay;
+  };
+  const Case cases[] = {
+      {"synchronous", 1, -1},
+      {"on a worker", 1, 0},
+      {"parsed in the background", 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedErrorLines lines;
+    Script::Instance().Set([](const std::string&, int) {
+      return Script::Reply{JsonRpc(Ids(0, 1)), ""};
+    });
+    auto* op = new IdListOperation;
+    op->Ids = MakeIds(c.ids);
+    Handler raising, freeing;
+    raising.action = [](TBFOperation*) { throw std::runtime_error("handler broke"); };
+    // The last handler frees its operation, as the order control's does.
+    freeing.action = [](TBFOperation* sender) { delete sender; };
+    op->AddHandler(hkDone, raising.Event(), PriorityHighest);
+    op->AddHandler(hkDone, freeing.Event(), PriorityLowest);
+    EXPECT_NO_THROW(op->Start(c.start_delay));
+    ASSERT_TRUE(ServeUntil([&] { return freeing.calls > 0; }));
+    EXPECT_EQ(raising.calls, 1);
+    EXPECT_EQ(freeing.calls, 1);
+    EXPECT_TRUE(ServeUntil([&] { return TBFRunLink::LiveCountForTest() == links_; }))
+        << TBFRunLink::LiveCountForTest() << " links live, " << links_ << " before";
+    const std::vector<std::string> written = lines.Lines();
+    ASSERT_EQ(written.size(), 1u) << lines.Text();
+    EXPECT_NE(written[0].find("Operation listMarketBook, done handler: handler broke"),
+              std::string::npos)
+        << written[0];
   }
 }
 

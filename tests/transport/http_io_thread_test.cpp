@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/main_thread.h"
+#include "support/error_lines.h"
 #include "support/loopback_server.h"
 #include "transport/io_manager.h"
 #include "transport/thread_start.h"
@@ -95,6 +96,30 @@ TEST_F(ExchangeWorker, ExceptionOfTheTransactionBecomesASystemError) {
   ASSERT_TRUE(completion_.WaitFor(1));
   EXPECT_EQ(completion_.level, elSystem);
   EXPECT_EQ(completion_.message, "System: decoder broke");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.RunningCount(), 0u);
+}
+
+TEST_F(ExchangeWorker, ACompletionThatRaisesIsReportedAndTheWorkerEnds) {
+  testing::CapturedErrorLines lines;
+  TIOManager pool(&MakeIO<ThrowingIO>);
+  struct Raising {
+    std::atomic<int> calls{0};
+    void Done(THTTPIO&) {
+      calls.fetch_add(1);
+      throw std::runtime_error("handler broke");
+    }
+  } raising;
+  pool.Execute(Request("http://127.0.0.1:1/", 0, 0), BindIOEvent<&Raising::Done>(&raising), 0);
+  // The worker reports once the main thread has run the completion and handed its error back.
+  const auto deadline = Clock::now() + 30s;
+  while (lines.Lines().empty() && Clock::now() < deadline) {
+    MainThreadQueue::Instance().Serve(10ms);
+  }
+  EXPECT_EQ(raising.calls.load(), 1);
+  ASSERT_EQ(lines.Lines().size(), 1u);
+  EXPECT_NE(lines.Lines()[0].find("Exchange completion: handler broke"), std::string::npos)
+      << lines.Text();
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(pool.RunningCount(), 0u);
 }

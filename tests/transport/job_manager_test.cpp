@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/main_thread.h"
+#include "support/error_lines.h"
 
 namespace varnel {
 namespace {
@@ -144,7 +145,8 @@ TEST_F(JobManagerTest, HigherPriorityRunsFirstFromTheNextTick) {
   EXPECT_EQ(order_, (std::vector<int>{127, 5, -128, 127, 5, -128}));
 }
 
-TEST_F(JobManagerTest, ThrowingJobDoesNotStopTheOthers) {
+TEST_F(JobManagerTest, ThrowingJobDoesNotStopTheOthersAndIsReportedOnce) {
+  testing::CapturedErrorLines lines;
   Recorder thrower = MakeRecorder();
   Recorder next = MakeRecorder();
   thrower.on_run = [] { throw std::runtime_error("job failed"); };
@@ -153,6 +155,9 @@ TEST_F(JobManagerTest, ThrowingJobDoesNotStopTheOthers) {
   RunTicks(4);
   EXPECT_EQ(thrower.ticks, (std::vector<int>{2, 4}));
   EXPECT_EQ(next.ticks, (std::vector<int>{2, 4}));
+  // Two failures, one line: the second came within the minute.
+  EXPECT_EQ(lines.Matching("Scheduled job: job failed").size(), 1u) << lines.Text();
+  EXPECT_EQ(lines.Lines().size(), 1u) << lines.Text();
 }
 
 TEST_F(JobManagerTest, JobsChangingJobsWhileRunning) {

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/main_thread.h"
+#include "support/error_lines.h"
 #include "transport/thread_start.h"
 
 namespace varnel {
@@ -104,6 +107,49 @@ TEST_F(ParallelJob, FailingCompletionLeavesTheMainThreadServing) {
   probe.done_throws = false;
   RunParallelJob(BindJob<&Probe::Job>(&probe), &arg, BindJob<&Probe::Done>(&probe));
   ASSERT_TRUE(ServeUntilCompletions(2));
+}
+
+// Waits until `count` lines are there: the job's thread reports after the main thread is done.
+bool WaitForLines(const testing::CapturedErrorLines& lines, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (lines.Lines().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(ParallelJob, FailuresOfTheJobOrOfTheCompletionAreReported) {
+  struct Case {
+    const char* name;
+    bool job_throws;
+    bool done_throws;
+    bool start_fails;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"job", true, false, false, "One-shot job: job failed"},
+      {"completion", false, true, false, "One-shot job's completion: completion failed"},
+      {"completion without a thread", false, true, true,
+       "One-shot job's completion: completion failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedErrorLines lines;
+    Probe local;
+    local.job_throws = c.job_throws;
+    local.done_throws = c.done_throws;
+    SetThreadStartFailsForTest(c.start_fails);
+    RunParallelJob(BindJob<&Probe::Job>(&local), &arg, BindJob<&Probe::Done>(&local));
+    SetThreadStartFailsForTest(false);
+    ASSERT_TRUE(MainThreadQueue::Instance().ServeUntil(
+        [&] { return local.completions.load() >= 1; }, seconds(30)));
+    // Once its line is there, the job's thread has nothing more to say.
+    ASSERT_TRUE(WaitForLines(lines, 1));
+    const std::vector<std::string> written = lines.Lines();
+    ASSERT_EQ(written.size(), 1u) << lines.Text();
+    EXPECT_NE(written[0].find(c.line), std::string::npos) << written[0];
+  }
 }
 
 TEST_F(ParallelJob, WithoutCompletionTheJobStillRuns) {

@@ -1,0 +1,158 @@
+// The real program tells its operator why it fails: a start whose login fails ends with 217 and
+// names the reason, and a running bot whose cycle fails every time says so on standard error, with
+// the time, where and why, without a line per cycle.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bot/schema.h"
+#include "support/end_to_end_bot.h"
+#include "support/end_to_end_exchange.h"
+#include "support/pg_test_database.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndToEndBot;
+using testing::EndToEndConfig;
+using testing::EndToEndExchange;
+using testing::EndToEndStore;
+using testing::Eventually;
+using testing::TPgTestDatabase;
+
+EndToEndStore SharedStore(const std::string& database) {
+  const testing::PgServer server = testing::TestPgServer();
+  return {server.host, server.port, server.user, database};
+}
+
+// The machine's local time now, to the second, as the heartbeat column holds it.
+std::string LocalNowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+// The lines of `text` that hold `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+TEST(FailureReportEndToEndTest, AFailedLoginEndsWith217AndSaysWhy) {
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_login");
+  const EndToEndStore store = SharedStore(db.Name());
+  // A password of its own, so that the test can tell it never shows.
+  const std::string wrong_password = "wr0ng-pa55-4711";
+  // Each case starts a bot of its own: a refused start keeps the row it claimed.
+  struct Case {
+    const char* name;
+    std::string bot;
+    std::map<std::string, std::string> config;
+    std::map<std::string, std::string> environment;  // over the bot's usual one
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       "1",
+       {{"BFPass", "\"" + wrong_password + "\""}},
+       {},
+       "Application: INVALID_USERNAME_OR_PASSWORD"},
+      {"nothing listening",
+       "2",
+       {},
+       {{"VARNEL_UK_API_HOST", "127.0.0.1:1"},
+        {"VARNEL_AU_API_HOST", "127.0.0.1:1"},
+        {"VARNEL_IDENTITY_HOST", "127.0.0.1:1"}},
+       "Socket: 111,Connection refused"},
+      // No authority is trusted, so the fake's certificate is not either.
+      {"untrusted certificate", "3", {}, {{"SSL_CERT_FILE", "/dev/null"}}, "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndToEndConfig config(store, c.config);
+    std::map<std::string, std::string> environment =
+        testing::BotEnvironment(exchange.Host(), store);
+    for (const auto& [name, value] : c.environment) environment[name] = value;
+    const testing::ProgramResult result = testing::RunProgram(
+        testing::BotProgram(), {"-b", c.bot, "-c", config.Path()}, environment, 60s);
+    EXPECT_EQ(result.status, 217) << result.out << result.err;
+    const std::vector<std::string> reports =
+        LinesWith(result.err, "Exception: Can not login to BF: ");
+    ASSERT_EQ(reports.size(), 1u) << result.err;
+    EXPECT_NE(reports[0].find(c.reason), std::string::npos) << reports[0];
+    EXPECT_EQ(result.out.find("started"), std::string::npos) << result.out;
+    for (const std::string& secret :
+         {wrong_password, std::string(EndToEndConfig::kPassword), std::string(EndToEndConfig::kAppKey)}) {
+      EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST(FailureReportEndToEndTest, ACycleThatFailsEveryTimeIsReportedOnceWithTimeWhereAndWhy) {
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_cycle_fails");
+  const EndToEndStore store = SharedStore(db.Name());
+  EndToEndConfig config(store);  // a cycle every second or so
+  EndToEndBot bot(config, exchange.Host(), store, {"-b", "1"});
+  ASSERT_TRUE(bot.WaitStarted("Bot #1 1Soccer_OVER_UNDER_15 started\n")) << bot.Output();
+
+  // From now on the store refuses what every cycle reads, and counts each time it refused: a
+  // sequence moves on even when the statement that moved it fails.
+  store.Rows(
+      "create sequence refusals;"
+      "alter table bot_params rename to bot_params_kept;"
+      "create function refuse_params() returns setof bot_params_kept language plpgsql as $$"
+      " begin perform nextval('refusals'); raise exception 'bot_params refused'; end $$;"
+      "create view bot_params as select * from refuse_params();");
+  ASSERT_TRUE(Eventually([&] {
+    return std::stoi(store.Scalar("select last_value from refusals")) >= 5;
+  })) << bot.Output();
+  ASSERT_TRUE(bot.Running()) << bot.Output();
+
+  // Five failed cycles within a few seconds: one line, with the time, where and why.
+  const std::string err = bot.Child().Stderr();
+  const std::vector<std::string> reports = LinesWith(err, "bot_params refused");
+  ASSERT_EQ(reports.size(), 1u) << err;
+  static const std::regex line(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Scheduled job: .*bot_params refused.*$)");
+  EXPECT_TRUE(std::regex_match(reports[0], line)) << reports[0];
+  EXPECT_EQ(LinesWith(err, "Scheduled job").size(), 1u) << err;
+
+  // The store reads again: the cycles go on and the heartbeat moves.
+  store.Rows(
+      "drop view bot_params; drop function refuse_params();"
+      "alter table bot_params_kept rename to bot_params;");
+  const std::string restored_at = LocalNowText();
+  EXPECT_TRUE(Eventually([&] {
+    return store.Scalar("select update_time > '" + restored_at + "' from bots where id = 1") ==
+           "t";
+  })) << bot.Output();
+  const std::optional<int> status = bot.Terminate();
+  ASSERT_TRUE(status.has_value()) << bot.Output();
+  EXPECT_EQ(*status, 0) << bot.Output();
+}
+
+}  // namespace
+}  // namespace varnel
