@@ -6,10 +6,11 @@ namespace varnel {
 
 namespace {
 
-// The whole second the clock shows: the column keeps seconds, and its own conversion would round
-// a later half second up, putting the heartbeat ahead of the clock.
-TDateTime TruncToSecond(TDateTime value) {
-  const TDateTimeParts parts = DecodeDateTime(value);
+// The nearest whole second, as the column's own conversion would make it. Cut to the second, the
+// heartbeat would look up to a second older than it is, and a second process could find a live
+// bot's row free; rounded, it is at most half a second ahead, which only blocks a little longer.
+TDateTime RoundToSecond(TDateTime value) {
+  const TDateTimeParts parts = DecodeDateTime(value + 0.5 / 86400.0);
   return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,
                         0);
 }
@@ -37,7 +38,7 @@ void TVarnel::Cycle(void*) {
   // What the round did not use of the allocation is given back, and the heartbeat written.
   row.Edit();
   row.FieldByName("events_ahead").SetInteger(0);
-  row.FieldByName("update_time").SetDateTime(TruncToSecond(NowLocal()));
+  row.FieldByName("update_time").SetDateTime(RoundToSecond(NowLocal()));
   row.Post();
 
   if (previous_hour != CurrentHour) HourlyTask();

@@ -167,11 +167,12 @@ bool TVarnel::ClaimRow() {
   // The test of the heartbeat and the write of this process's own are one statement, so of two
   // processes starting the bot at the same moment only one finds the row free. The elapsed time is
   // the local time now less the stored heartbeat: a heartbeat ahead of the local clock blocks. The
-  // heartbeat is kept to the whole second the clock shows, as the cycle writes it.
+  // heartbeat is rounded to the nearest second, as the cycle writes it: cut, it would look up to a
+  // second older than it is, and a live bot could be taken over.
   const bool claimed = OpenQuery(
       DM->TmpQuery,
       "update bots set run_interval = :run_interval, "
-      "update_time = date_trunc('second', cast(:now as timestamp)) "
+      "update_time = cast(cast(:now as timestamp) as timestamp(0)) "
       "where id = :id and (update_time is null "
       "or cast(:now as timestamp) - update_time > run_interval * 2 * interval '1 second') "
       "returning id",
@@ -188,6 +189,14 @@ void TVarnel::Start() {
   if (!ClaimRow()) {
     Fail("Bot #" + std::to_string(BotId) + " (" + BotName + ") already running");
   }
+  // From here a failed start gives the row back: left claimed, it would refuse the next start as
+  // "already running" for twice the run interval and hide the real error.
+  struct TClaimGuard {
+    TVarnel* bot;
+    ~TClaimGuard() {
+      if (bot != nullptr) bot->ReleaseClaim();
+    }
+  } claim_guard{this};
 
   // The row is this process's now: its counters start from nothing.
   ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
@@ -198,13 +207,13 @@ void TVarnel::Start() {
 
   if (!DM->LoginFromConfig()) Fail(WithLoginReason(AccountCtl, "Can not login to BF"));
 
-  ExecSQL(DM->DBConn, "delete from orders where bot = :bot and profit is null",
-          {{"bot", SqlInt(BotId)}});
+  SettleStoredOrders();
 
   if (JobManager != nullptr) {
     JobManager->SetJob(TicksPerSecond.load() * DM->BotRunInterval, BindJob<&TVarnel::Cycle>(this),
                        nullptr, PriorityNormal, true, false);
   }
+  claim_guard.bot = nullptr;  // started: the row is this process's until its stop
   std::cout << "Bot #" << BotId << " " << BotName << " started" << std::endl;
 }
 

@@ -122,6 +122,15 @@ class TVarnel : public TEntryBot {
   bool ClaimRow();
   // The current UTC time: the local time now less the offset fixed at start-up.
   static TDateTime UTCNow();
+
+  // The start's safety for orders and for the row (bot_restart_orders.cpp):
+  // Settles the orders stored but never answered (a "new_" reference, profit NULL) with what the
+  // exchange holds under their references, and deletes only those it does not hold; when the
+  // exchange cannot be asked, every one of them stays. Discarded orders are deleted.
+  void SettleStoredOrders();
+  // Gives the claimed row back (no heartbeat, run_interval 0) after a start that failed past its
+  // claim, so that a new start at once meets the real error, not a live-looking row. Never throws.
+  void ReleaseClaim() noexcept;
 };
 
 }  // namespace varnel

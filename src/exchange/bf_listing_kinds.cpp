@@ -43,18 +43,28 @@ void TBFListOrders::SetBetIds(const TArrayOfKeys& ids) {
   if (&ids == &BetIds) return;
   BetIds = ids;
   MarketIds.clear();
+  CustomerOrderRefs.clear();
+}
+
+void TBFListOrders::SetCustomerOrderRefs(const TArrayOfKeys& refs) {
+  if (&refs == &CustomerOrderRefs) return;
+  CustomerOrderRefs = refs;
+  BetIds.clear();
+  MarketIds.clear();
 }
 
 void TBFListOrders::ComputeParts() {
   // Every run starts at the first page and with the ids of this run only: a run without ids or
   // whose first part carries none would otherwise send what the last run left behind.
   DeleteParams({}, {boptfromRecord, boptrecordCount});
-  if (!BetIds.empty()) {
+  if (!CustomerOrderRefs.empty()) {
+    TotalCount = Length(CustomerOrderRefs);
+  } else if (!BetIds.empty()) {
     TotalCount = Length(BetIds);
   } else if (!MarketIds.empty()) {
     TotalCount = Length(MarketIds);
   } else {
-    DeleteParams({}, {boptmarketIds, boptbetIds});
+    DeleteParams({}, {boptmarketIds, boptbetIds, boptcustomerOrderRefs});
   }
   if (TotalCount == 0) return;
   PartSize = std::min(MaxBetIds, MaxResults);
@@ -64,12 +74,18 @@ void TBFListOrders::ComputeParts() {
 void TBFListOrders::SetPartParams(std::int32_t from, std::int32_t count, std::int32_t from_record) {
   if (!MarketIds.empty()) {
     SetParamArray({boptmarketIds}, Slice(MarketIds, from, count), true);
-    DeleteParams({}, {boptbetIds});
+    DeleteParams({}, {boptbetIds, boptcustomerOrderRefs});
   }
   // Bet ids name the orders exactly, so with both lists set they win.
   if (!BetIds.empty()) {
     SetParamArray({boptbetIds}, Slice(BetIds, from, count), true);
-    DeleteParams({}, {boptmarketIds});
+    DeleteParams({}, {boptmarketIds, boptcustomerOrderRefs});
+  }
+  // The orders' references are set alone; the exchange would take any other list as a further
+  // filter, which a part sized by one list could not keep within its limits.
+  if (!CustomerOrderRefs.empty()) {
+    SetParamArray({boptcustomerOrderRefs}, Slice(CustomerOrderRefs, from, count), true);
+    DeleteParams({}, {boptmarketIds, boptbetIds});
   }
   if (from_record > 0) {
     // recordCount 0 asks for as many records as the exchange gives in one page.

@@ -1,7 +1,8 @@
 // The listing kinds of operations: runs that split long id lists into parts sized by the
 // exchange's limits and data weights, and order listings that page through long results.
 //
-// TBFListOrders lists orders by market or bet ids and asks for further pages; TBFListClearedOrders
+// TBFListOrders lists orders by market ids, bet ids or the orders' own references and asks for
+// further pages; TBFListClearedOrders
 // lists settled orders; TBFListMarket lists the market catalogue of a list of events;
 // TBFListMarketBook lists market books. Main thread only, like every operation; their result items
 // read the projection settings below while the run is busy, so they are left alone during a run,
@@ -21,8 +22,10 @@ class TBFListOrders : public TBFOperation {
   using TBFOperation::TBFOperation;
   ~TBFListOrders() override { WaitForBackgroundParse(); }
 
-  // Bet ids replace the market ids.
+  // Bet ids replace the market ids and the order references.
   void SetBetIds(const TArrayOfKeys& ids);
+  // The orders' own references (customerOrderRef) replace the bet and market ids.
+  void SetCustomerOrderRefs(const TArrayOfKeys& refs);
 
   void ComputeParts() override;
   void SetPartParams(std::int32_t from, std::int32_t count, std::int32_t from_record) override;
@@ -30,6 +33,7 @@ class TBFListOrders : public TBFOperation {
 
   TArrayOfKeys MarketIds;
   TArrayOfKeys BetIds;
+  TArrayOfKeys CustomerOrderRefs;
 };
 
 class TBFListClearedOrders : public TBFListOrders {

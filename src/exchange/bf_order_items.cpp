@@ -41,6 +41,7 @@ constexpr std::size_t kISODateTimeLength = 19;  // "yyyy-mm-ddThh:mm:ss"
 void TBFOrder::Parse(TJSONValue data) {
   if (Id.empty()) SetId(GetJSONStr(data, "betId", ""));
   MarketId = GetJSONStr(data, "marketId", "");
+  CustomerOrderRef = GetJSONStr(data, "customerOrderRef", "");
   SelectionId = GetJSONInt(data, "selectionId", 0);
   PlacedDate = GetJSONStr(data, "placedDate", "");
   Persist = TextIs(data, "persistenceType", "PERSIST");

@@ -24,6 +24,8 @@ class TBFOrder : public TBFResultsItem {
   void Parse(TJSONValue data) override;
 
   std::string MarketId;
+  // The reference the order was placed with (the instruction's customerOrderRef); empty when none.
+  std::string CustomerOrderRef;
   std::int32_t SelectionId = 0;
   std::string PlacedDate;  // as the exchange wrote it
   bool Persist = false;

@@ -38,6 +38,11 @@ bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selecti
       NewOrderOp(bfboPlaceOrders, instruction, market_id, customer_ref));
   op->SetParamStrings({}, {boptorderType, boptside}, {"LIMIT", SideName[side]}, instruction);
   op->SetParamInts({}, {boptselectionId}, {selection_id}, instruction);
+  // The exchange keeps the instruction's own reference with the bet and finds the bet by it, so an
+  // order whose answer was lost can still be looked up; it takes no more than 32 characters.
+  if (!customer_ref.empty() && customer_ref.size() <= kMaxCustomerOrderRef) {
+    op->SetParamStrings({}, {boptcustomerOrderRef}, {customer_ref}, instruction);
+  }
   op->SetParamStrings(
       {boptlimitOrder}, {boptsize, boptprice, boptpersistenceType},
       {MoneyToText(RoundSizeForOrder(size)), MoneyToText(price), PersistenceName[persist ? 1 : 0]},

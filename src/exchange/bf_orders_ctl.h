@@ -26,7 +26,8 @@ class TBFOrdersCtl {
   // Builds and starts one order. True when the operation started (its done handlers will run);
   // false when its start was refused (no pool, or a required parameter such as the market id is
   // missing): the operation is then freed at once, no handler runs, and `error` (when given) gets
-  // the refusal's text.
+  // the refusal's text. `customer_ref` goes out as the request's customerRef and, when it fits the
+  // exchange's 32 characters, as the instruction's customerOrderRef, by which the bet can be found.
   bool PlaceOrder(const std::string& market_id, std::int32_t selection_id, TBFAPINGPriceSide side,
                   TMoney size, TMoney price, bool persist, const std::string& customer_ref,
                   std::int32_t start_delay, std::string* error = nullptr);

@@ -21,7 +21,7 @@ constexpr bool AllNamed(const char* const (&names)[N], std::size_t from = 0) {
 // The last value of each enumeration must be the last row of its table.
 static_assert(bfatAccount == 1 && bfltAU == 1 && bfrtRPC == 1);
 static_assert(bfaoListCurrencyRates + 1 == kOperationCount);
-static_assert(boptrollupLimit + 1 == kParamCount);
+static_assert(boptcustomerOrderRefs + 1 == kParamCount);
 static_assert(mpRUNNER_METADATA + 1 == 7 && poEX_TRADED + 1 == 5 && osNone + 1 == 3);
 static_assert(opEXECUTION_COMPLETE + 1 == 4 && bsCANCELLED + 1 == 4 && msCLOSED + 1 == 4);
 static_assert(rsHIDDEN + 1 == 6 && ootUpdate + 1 == 4 && etgOther + 1 == 3);
@@ -139,6 +139,8 @@ constexpr const char* const ParamName[kParamCount] = {
     "bestPricesDepth",
     "rollupModel",
     "rollupLimit",
+    "customerOrderRef",
+    "customerOrderRefs",
 };
 static_assert(AllNamed(ParamName));
 
@@ -210,8 +212,10 @@ constexpr TBFParamClass ParamClass[kParamCount] = {
     pcInteger,  // bestPricesDepth
     pcString,   // rollupModel
     pcInteger,  // rollupLimit
+    pcString,   // customerOrderRef
+    pcArray,    // customerOrderRefs
 };
-static_assert(ParamClass[boptrollupLimit] == pcInteger);
+static_assert(ParamClass[boptcustomerOrderRefs] == pcArray);
 
 constexpr const char* const MarketProjectionName[7] = {
     "COMPETITION",        "EVENT",

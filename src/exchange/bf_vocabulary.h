@@ -7,6 +7,7 @@
 // built. JSONContentType is also read by the exchanges' workers, and never changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -127,8 +128,11 @@ enum TBFAPINGOperationParam : std::int32_t {
   boptbestPricesDepth,
   boptrollupModel,
   boptrollupLimit,
+  // The order's own reference inside a place instruction, and the listings' filter by it.
+  boptcustomerOrderRef,
+  boptcustomerOrderRefs,
 };
-inline constexpr int kParamCount = 66;
+inline constexpr int kParamCount = 68;
 
 // The JSON node kind with which a missing parameter node is made.
 enum TBFParamClass : std::int32_t { pcObject, pcArray, pcString, pcInteger, pcBoolean };
@@ -206,6 +210,8 @@ extern const char* const JSONContentType;
 inline constexpr std::int32_t MaxResults = 200;
 inline constexpr std::int32_t MaxWeight = 200;
 inline constexpr std::int32_t MaxBetIds = 250;
+// The longest reference the exchange keeps with a bet (an instruction's customerOrderRef).
+inline constexpr std::size_t kMaxCustomerOrderRef = 32;
 inline constexpr std::int32_t NoPriceDataWeight = 2;
 inline constexpr std::int32_t DefaultPriceDepth = 5;
 // Sent with listMarketBook; the account details fill it only while it is empty. Main thread only.

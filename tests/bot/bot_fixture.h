@@ -127,6 +127,18 @@ inline std::string CustomerRef(const std::string& body) {
   return RequestParams(body).value("customerRef", "");
 }
 
+// A reply of listCurrentOrders or listClearedOrders (by the request `body`) holding `orders`, with
+// no further page.
+inline std::string OrderListing(const std::string& body, const nlohmann::json& orders) {
+  const bool cleared = body.find("listClearedOrders") != std::string::npos;
+  return JsonRpcResult(
+      {{cleared ? "clearedOrders" : "currentOrders", orders}, {"moreAvailable", false}});
+}
+// An exchange that holds none of the bot's orders: every order listing finds nothing.
+inline Script::Reply NoOrdersHeld(const std::string& body, int) {
+  return {OrderListing(body, nlohmann::json::array()), ""};
+}
+
 class BotFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TrustTestCA(); }

@@ -297,10 +297,13 @@ TEST(EndToEndTest, FirstStartCreatesTheStoreLaysOrdersAndTheNextStartSettlesThem
   EXPECT_EQ(store.Table("select profit, bet_size, match_time from orders where bf_id = '90001'"),
             "2.5|4.5|" + StoreTime(last_hour + "17:05"));
   EXPECT_EQ(store.Scalar("select count(*) from orders where bf_id like 'new%'"), "0");
+  // The start asked after the order stored but never answered, by its reference, before the
+  // hour's settlement asked by bet id; the exchange holds no such order, so its row went.
   const std::vector<Call> cleared = exchange.CallsOf(kListClearedOrders);
-  ASSERT_EQ(cleared.size(), 1u);
-  EXPECT_EQ(Member(cleared[0].params, "betIds"), json::array({"90001"}));
-  EXPECT_EQ(cleared[0].params.value("betStatus", ""), "SETTLED");
+  ASSERT_EQ(cleared.size(), 2u);
+  EXPECT_EQ(Member(cleared[0].params, "customerOrderRefs"), json::array({"new_0000000099999"}));
+  EXPECT_EQ(Member(cleared[1].params, "betIds"), json::array({"90001"}));
+  for (const Call& call : cleared) EXPECT_EQ(call.params.value("betStatus", ""), "SETTLED");
 
   // The event already has this bot's orders: it is listed again but never bet twice.
   WaitForListingRounds(exchange, 2);

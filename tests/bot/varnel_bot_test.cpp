@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bot/bot_fixture.h"
@@ -18,6 +21,7 @@ namespace {
 
 using testing::BotFixture;
 using testing::CoutCapture;
+using testing::Script;
 using testing::TTestBot;
 
 using testing::recorded_waits;
@@ -202,6 +206,7 @@ TEST_F(VarnelBotTest, CreationLeavesTheCountersOfTheRowAlone) {
 
 TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
   WriteConfig({{"BotRunInterval", 3}});
+  Script::Instance().Set(&testing::NoOrdersHeld);
   const struct Case {
     std::string what;
     std::optional<double> heartbeat;  // seconds from now
@@ -215,6 +220,8 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
       {"just written", 0, 1, false},
       {"old for a one second interval", -10, 1, true},
       {"ahead of the local clock", 30, 1, false},
+      {"one second old for a one second interval", -1, 1, false},
+      {"three seconds old for a one second interval", -3, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +258,47 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
     DropBot(bot);
     Sql("delete from orders");
   }
+}
+
+// Sleeps until the clock is `fraction` into one of its seconds (the local clock's seconds start
+// where the system clock's do). A position of the clock, not an event, is what is waited for.
+void SleepUntilSecondFraction(std::chrono::milliseconds fraction) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  auto at = floor<seconds>(now) + fraction;
+  if (at <= now) at += seconds(1);
+  std::this_thread::sleep_until(at);
+}
+
+TEST_F(VarnelBotTest, ALiveBotWithAOneSecondIntervalIsNeverTakenOver) {
+  using namespace std::chrono;
+  Script::Instance().Set(&testing::NoOrdersHeld);
+  TTestBot& live = NewBot(3);  // the configuration's BotRunInterval is 1
+  TTestBot& rival = NewBot(3);
+  int tries = 0;
+  std::string taken;
+  // The live bot writes its heartbeat late in a second, where cutting it to the second would make
+  // it look nearly a second older; the rival tries to claim the row until the live bot's next
+  // cycle is due (the scheduler's 11 ticks).
+  for (int beat = 0; beat < 5 && taken.empty(); ++beat) {
+    SleepUntilSecondFraction(milliseconds(930));
+    if (beat == 0) {
+      live.Start();
+    } else {
+      live.Cycle(nullptr);
+    }
+    const auto next_beat = steady_clock::now() + milliseconds(1100);
+    while (steady_clock::now() < next_beat && taken.empty()) {
+      ++tries;
+      if (CreationError([&] { rival.Start(); }) == "<created>") {
+        taken = "taken over after heartbeat " + std::to_string(beat);
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  EXPECT_EQ(taken, "") << tries << " tries";
+  EXPECT_GT(tries, 100);
+  EXPECT_TRUE(live.IsRunning());
 }
 
 TEST_F(VarnelBotTest, ASecondProcessForTheSameBotChangesNothingOfTheFirst) {
@@ -323,18 +371,47 @@ TEST_F(VarnelBotTest, FreeingARunningBotStopsIt) {
   EXPECT_FALSE(IsLoggedIn());
 }
 
-TEST_F(VarnelBotTest, AFailedLoginStopsTheStartAfterTheClaim) {
-  SetSessionToken("");
-  WriteConfig({{"BFUser", "somebody else"}});
-  AddOrder(3, "31000003", "new_0000000000079", std::nullopt, "2030-01-01 12:00:00");
-  TTestBot& bot = NewBot(3);
-  EXPECT_EQ(CreationError([&] { bot.Start(); }),
-            "Can not login to BF: Application: INVALID_USERNAME_OR_PASSWORD");
-  EXPECT_EQ(Value("select run_interval from bots where id = $1", {"3"}), "1");
-  EXPECT_LE(HeartbeatAge(3), 10.0);
-  EXPECT_FALSE(CycleJobRegistered(bot));
-  EXPECT_FALSE(bot.IsRunning());
-  EXPECT_EQ(Value("select count(*) from orders where bot = $1", {"3"}), "1");
+TEST_F(VarnelBotTest, AStartThatFailsAfterItsClaimGivesTheRowBack) {
+  const struct Case {
+    std::string what;
+    std::function<void()> breaks;  // makes the start fail after the claim
+    std::function<void()> mends;
+    std::string error;
+  } cases[] = {
+      {"a failed login",
+       [this] {
+         SetSessionToken("");
+         WriteConfig({{"BFUser", "somebody else"}});
+       },
+       [this] { WriteConfig(); },
+        "Can not login to BF: Application: INVALID_USERNAME_OR_PASSWORD"},
+      {"a database error",
+       [this] { Sql("alter table orders rename to orders_gone"); },
+       [this] { Sql("alter table orders_gone rename to orders"); },
+       "relation \"orders\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSessionToken("bot-session-token");
+    AddOrder(3, "31000003", "new_0000000000079", std::nullopt, "2030-01-01 12:00:00");
+    c.breaks();
+    TTestBot& bot = NewBot(3);
+    EXPECT_NE(CreationError([&] { bot.Start(); }).find(c.error), std::string::npos);
+    EXPECT_EQ(Value("select coalesce(update_time::text, 'NULL') || '|' || run_interval "
+                    "from bots where id = $1",
+                    {"3"}),
+              "NULL|0");
+    EXPECT_FALSE(CycleJobRegistered(bot));
+    EXPECT_FALSE(bot.IsRunning());
+    DropBot(bot);
+    // A new start at once meets the same error, not a row that looks live.
+    TTestBot& again = NewBot(3);
+    EXPECT_NE(CreationError([&] { again.Start(); }).find(c.error), std::string::npos);
+    DropBot(again);
+    c.mends();
+    EXPECT_EQ(Value("select count(*) from orders where bot = $1", {"3"}), "1");
+    Sql("delete from orders");
+  }
 }
 
 TEST_F(VarnelBotTest, TheStartDeletesOnlyTheBotsUnplacedOrders) {
@@ -344,6 +421,7 @@ TEST_F(VarnelBotTest, TheStartDeletesOnlyTheBotsUnplacedOrders) {
   AddOrder(3, "31000004", "1.234567", std::string("0"), when);           // placed
   AddOrder(3, "31000004", "1.234568", std::string("2.5"), when);         // settled
   AddOrder(2, "31000004", "new_0000000000082", std::nullopt, when);      // another bot's
+  Script::Instance().Set(&testing::NoOrdersHeld);  // the exchange holds none of them
   NewBot(3).Start();
   EXPECT_EQ(Value("select string_agg(bf_id, ',' order by bf_id) from orders"),
             "1.234567,1.234568,new_0000000000082");

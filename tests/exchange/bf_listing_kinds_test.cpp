@@ -163,6 +163,53 @@ TEST_F(ListingKinds, SetBetIdsReplacesTheMarketIds) {
   EXPECT_FALSE(ParamsOf(bodies[1]).contains("marketIds"));
 }
 
+TEST_F(ListingKinds, OrderReferencesAreSplitIntoPartsAndReplaceTheOtherIds) {
+  AsyncIO.store(false);
+  Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+  const auto refs = MakeIds("new_", 450);
+  const struct Case {
+    TBFAPINGOperation op;
+    bool cleared;
+  } cases[] = {{bfboListCurrentOrders, false}, {bfboListClearedOrders, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cleared ? "cleared" : "current");
+    Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+    std::unique_ptr<TBFListOrders> op = c.cleared ? std::make_unique<TBFListClearedOrders>()
+                                                  : std::make_unique<TBFListOrders>(c.op);
+    op->MarketIds = {"1.1"};
+    op->SetBetIds({"b1"});
+    op->SetCustomerOrderRefs(refs);
+    EXPECT_TRUE(op->MarketIds.empty());
+    EXPECT_TRUE(op->BetIds.empty());
+    DoneCounter done;
+    ASSERT_TRUE(Run(*op, done));
+    EXPECT_TRUE(op->Succeeded());
+    const auto bodies = Script::Instance().Bodies();
+    const Slices slices = SlicesAt(bodies, "/customerOrderRefs");
+    EXPECT_EQ(slices.sizes, (std::vector<int>{151, 151, 148}));
+    EXPECT_EQ(slices.ids, refs);
+    for (const std::string& body : bodies) {
+      const TJSONDoc params = ParamsOf(body);
+      EXPECT_NE(body.find(c.cleared ? "listClearedOrders" : "listCurrentOrders"),
+                std::string::npos);
+      EXPECT_FALSE(params.contains("betIds"));
+      EXPECT_FALSE(params.contains("marketIds"));
+      EXPECT_EQ(params.contains("betStatus"), c.cleared);
+    }
+
+    // Bet ids set afterwards replace the references, in the next run's requests too.
+    op->SetBetIds({"b2"});
+    EXPECT_TRUE(op->CustomerOrderRefs.empty());
+    Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+    DoneCounter again;
+    ASSERT_TRUE(Run(*op, again));
+    const auto later = Script::Instance().Bodies();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(ParamsOf(later[0])["betIds"], TJSONDoc::array({"b2"}));
+    EXPECT_FALSE(ParamsOf(later[0]).contains("customerOrderRefs"));
+  }
+}
+
 TEST_F(ListingKinds, ClearedOrdersPageThroughLongResults) {
   struct Case {
     const char* name;

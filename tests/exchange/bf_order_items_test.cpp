@@ -65,6 +65,16 @@ TEST(TBFClearedOrderTest, ReadsListClearedOrdersElement) {
   EXPECT_EQ(order->EventId, "30001");
   EXPECT_TRUE(order->Won);
   EXPECT_EQ(order->Profit, 25000);
+  EXPECT_EQ(order->CustomerOrderRef, "");  // placed without one
+}
+
+TEST(TBFOrderTest, BothListingsReadTheOrdersOwnReference) {
+  const json with_ref = {{"customerOrderRef", " new_0000000000007 "}};
+  EXPECT_EQ(Parsed<TBFCurrentOrder>(kCurrent, json::object())->CustomerOrderRef,
+            "new_0000000000001");
+  EXPECT_EQ(Parsed<TBFCurrentOrder>(kCurrent, with_ref)->CustomerOrderRef, "new_0000000000007");
+  EXPECT_EQ(Parsed<TBFClearedOrder>(kCleared, with_ref)->CustomerOrderRef, "new_0000000000007");
+  EXPECT_EQ(Parsed<TBFClearedOrder>(kCleared, {{"customerOrderRef", 17}})->CustomerOrderRef, "");
 }
 
 TEST(TBFCurrentOrderTest, ReadsListCurrentOrdersElement) {

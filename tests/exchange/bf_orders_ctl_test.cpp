@@ -91,11 +91,42 @@ TEST_F(OrdersCtlTest, OneLimitLayOrderAsTheExchangeWantsIt) {
   const Call call = exchange_->Calls().back();
   EXPECT_EQ(call.method, kPlace);
   EXPECT_NE(call.body.find(R"("params" : { "instructions" : [{ "orderType" : "LIMIT", )"
-                           R"("side" : "LAY", "selectionId" : 47972, "limitOrder" : )"
+                           R"("side" : "LAY", "selectionId" : 47972, )"
+                           R"("customerOrderRef" : "new_0000000000001", "limitOrder" : )"
                            R"({ "size" : "2.5", "price" : "3.05", "persistenceType" : "PERSIST" )"
                            R"(} }], "marketId" : "1.234", "customerRef" : "new_0000000000001" })"),
             std::string::npos)
       << call.body;
+}
+
+TEST_F(OrdersCtlTest, TheInstructionCarriesTheReferenceOnlyWhenTheExchangeCanKeepIt) {
+  exchange_->On(kPlace, [](const Call& call) {
+    return Reply::Result(
+        Report("SUCCESS", "", "SUCCESS", "", call.params.value("customerRef", "")));
+  });
+  const struct Case {
+    std::string ref;
+    bool in_instruction;
+  } cases[] = {
+      {"new_0000000000001", true},
+      {std::string(32, 'r'), true},
+      {std::string(33, 'r'), false},  // longer than the exchange keeps: sent as customerRef only
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    TBFOrdersCtl control;
+    Owner owner;
+    control.OnOrderDone = owner.Event();
+    ASSERT_TRUE(control.PlaceOrder("1.234", 47972, osLAY, 25000, 30500, true, c.ref, 0));
+    ASSERT_TRUE(ServeUntil([&] { return owner.calls > 0; }));
+    const json instruction = exchange_->Calls().back().params["instructions"][0];
+    EXPECT_EQ(instruction.contains("customerOrderRef"), c.in_instruction);
+    if (c.in_instruction) {
+      EXPECT_EQ(instruction["customerOrderRef"], c.ref);
+    }
+  }
+  EXPECT_TRUE(OrdersGone());
 }
 
 TEST_F(OrdersCtlTest, SizesAreRoundedToTwoDecimalsAsSent) {

@@ -133,6 +133,8 @@ TEST(BfVocabulary, ParamNameAndNodeKindSpotChecks) {
       {boptbestPricesDepth, "bestPricesDepth", pcInteger},
       {boptrollupModel, "rollupModel", pcString},
       {boptrollupLimit, "rollupLimit", pcInteger},
+      {boptcustomerOrderRef, "customerOrderRef", pcString},
+      {boptcustomerOrderRefs, "customerOrderRefs", pcArray},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(ParamName[c.param], c.name);
@@ -144,10 +146,10 @@ TEST(BfVocabulary, EachParamNodeKindHasItsNumberOfNames) {
   int count[5] = {};
   for (int p = 1; p < kParamCount; ++p) ++count[ParamClass[p]];
   EXPECT_EQ(count[pcObject], 8);
-  EXPECT_EQ(count[pcArray], 15);
+  EXPECT_EQ(count[pcArray], 16);
   EXPECT_EQ(count[pcInteger], 6);
   EXPECT_EQ(count[pcBoolean], 8);
-  EXPECT_EQ(count[pcString], 28);
+  EXPECT_EQ(count[pcString], 29);
 }
 
 TEST(BfVocabulary, EnumerationWireNamesAndWeights) {

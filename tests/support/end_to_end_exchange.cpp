@@ -35,6 +35,30 @@ std::vector<std::string> ListOf(const json& params, const char* member) {
   return items;
 }
 
+// A top-level list member of the parameters (the order listings take their filters there).
+std::vector<std::string> TopListOf(const json& params, const char* member) {
+  std::vector<std::string> items;
+  const json list = params.value(member, json::array());
+  if (!list.is_array()) return items;
+  for (const json& item : list) {
+    if (item.is_string()) items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+// Whether `value` passes a list filter: an absent or empty list lets everything through.
+bool Passes(const std::vector<std::string>& filter, const std::string& value) {
+  return filter.empty() || std::find(filter.begin(), filter.end(), value) != filter.end();
+}
+
+// An amount of an instruction, which travels as decimal text or as a number; 0 when absent.
+double AmountOf(const json& object, const char* member) {
+  if (!object.is_object() || !object.contains(member)) return 0.0;
+  const json& value = object.at(member);
+  if (value.is_number()) return value.get<double>();
+  return value.is_string() ? std::stod(value.get<std::string>()) : 0.0;
+}
+
 Reply Unavailable() {
   return Reply::Raw(JSONResponse("{\"error\":\"unavailable\"}", 503, "Service Unavailable"));
 }
@@ -60,6 +84,7 @@ EndToEndExchange::EndToEndExchange(const std::string& user, const std::string& p
   fake_.On(kListMarketCatalogue, [this](const Call& call) { return ListMarkets(call); });
   fake_.On(kPlaceOrders, [this](const Call& call) { return PlaceOrders(call); });
   fake_.On(kListClearedOrders, [this](const Call& call) { return ListCleared(call); });
+  fake_.On(kListCurrentOrders, [this](const Call& call) { return ListCurrent(call); });
   fake_.On(kGetAccountFunds, [this](const Call& call) { return Funds(call); });
   fake_.On(kGetAccountDetails, [this](const Call&) {
     if (Down()) return Reply::Error("UNEXPECTED_ERROR");
@@ -73,6 +98,23 @@ EndToEndExchange::EndToEndExchange(const std::string& user, const std::string& p
                               {"pointsBalance", 0},
                               {"countryCode", "GB"}});
   });
+}
+
+EndToEndExchange::~EndToEndExchange() {
+  ReleaseOrders();
+}
+
+void EndToEndExchange::HoldOrders() {
+  std::lock_guard<std::mutex> guard(lock_);
+  holding_orders_ = true;
+}
+
+void EndToEndExchange::ReleaseOrders() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    holding_orders_ = false;
+  }
+  orders_released_.notify_all();
 }
 
 void EndToEndExchange::AddMarket(EndToEndMarket market) {
@@ -184,17 +226,44 @@ Reply EndToEndExchange::PlaceOrders(const Call& call) {
   order.customer_ref = call.params.value("customerRef", "");
   const json instructions = call.params.value("instructions", json::array());
   if (instructions.is_array() && !instructions.empty()) order.instruction = instructions[0];
+  if (order.instruction.is_object()) {
+    order.customer_order_ref = order.instruction.value("customerOrderRef", "");
+  }
   std::unique_lock<std::mutex> lock(lock_);
   order.attempt = ++attempts_[order.customer_ref];
   orders_.push_back(order);
   if (down_) return Unavailable();
+  orders_released_.wait(lock, [this] { return !holding_orders_; });
   const OrderAnswer answer = answer_;
   lock.unlock();
   json report = answer ? answer(order) : json();
   lock.lock();
   if (report.is_null()) report = Placed(order, std::to_string(next_bet_id_++));
   if (report.value("status", "") == "SUCCESS") {
-    bet_ids_[order.customer_ref] = report["instructionReports"][0].value("betId", "");
+    const std::string bet_id = report["instructionReports"][0].value("betId", "");
+    bet_ids_[order.customer_ref] = bet_id;
+    const json limit = order.instruction.value("limitOrder", json::object());
+    json summary{{"betId", bet_id},
+                 {"marketId", order.market_id},
+                 {"selectionId", order.instruction.value("selectionId", std::int64_t{0})},
+                 {"handicap", 0.0},
+                 {"priceSize",
+                  {{"price", AmountOf(limit, "price")}, {"size", AmountOf(limit, "size")}}},
+                 {"bspLiability", 0.0},
+                 {"side", order.instruction.value("side", "")},
+                 {"status", "EXECUTABLE"},
+                 {"persistenceType", limit.value("persistenceType", "")},
+                 {"orderType", "LIMIT"},
+                 {"placedDate", UtcText(std::chrono::seconds(0)) + ".000Z"},
+                 {"averagePriceMatched", 0.0},
+                 {"sizeMatched", 0.0},
+                 {"sizeRemaining", AmountOf(limit, "size")},
+                 {"sizeLapsed", 0.0},
+                 {"sizeCancelled", 0.0},
+                 {"sizeVoided", 0.0},
+                 {"regulatorCode", "GIBRALTAR REGULATOR"}};
+    if (!order.customer_order_ref.empty()) summary["customerOrderRef"] = order.customer_order_ref;
+    placed_.push_back(std::move(summary));
   }
   return Reply::Result(report);
 }
@@ -203,12 +272,47 @@ Reply EndToEndExchange::ListCleared(const Call& call) {
   std::lock_guard<std::mutex> guard(lock_);
   if (down_) return Unavailable();
   json orders = json::array();
-  for (const json& id : call.params.value("betIds", json::array())) {
-    if (!id.is_string()) continue;
-    const auto found = cleared_.find(id.get<std::string>());
-    if (found != cleared_.end()) orders.push_back(found->second);
+  // Only settled bets are set here: a listing of another status finds none.
+  if (call.params.value("betStatus", "") != "SETTLED") {
+    return Reply::Result(json{{"clearedOrders", orders}, {"moreAvailable", false}});
+  }
+  const std::vector<std::string> bet_ids = TopListOf(call.params, "betIds");
+  const std::vector<std::string> refs = TopListOf(call.params, "customerOrderRefs");
+  const std::vector<std::string> market_ids = TopListOf(call.params, "marketIds");
+  for (const auto& [bet_id, cleared] : cleared_) {
+    json order = cleared;
+    for (const json& placed : placed_) {
+      if (placed.value("betId", "") == bet_id && placed.contains("customerOrderRef") &&
+          !order.contains("customerOrderRef")) {
+        order["customerOrderRef"] = placed["customerOrderRef"];
+      }
+    }
+    if (!Passes(bet_ids, bet_id) || !Passes(refs, order.value("customerOrderRef", "")) ||
+        !Passes(market_ids, order.value("marketId", ""))) {
+      continue;
+    }
+    orders.push_back(order);
   }
   return Reply::Result(json{{"clearedOrders", orders}, {"moreAvailable", false}});
+}
+
+Reply EndToEndExchange::ListCurrent(const Call& call) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (down_) return Unavailable();
+  const std::vector<std::string> bet_ids = TopListOf(call.params, "betIds");
+  const std::vector<std::string> refs = TopListOf(call.params, "customerOrderRefs");
+  const std::vector<std::string> market_ids = TopListOf(call.params, "marketIds");
+  json orders = json::array();
+  for (const json& placed : placed_) {
+    const std::string bet_id = placed.value("betId", "");
+    if (cleared_.contains(bet_id)) continue;  // settled bets are no longer current
+    if (!Passes(bet_ids, bet_id) || !Passes(refs, placed.value("customerOrderRef", "")) ||
+        !Passes(market_ids, placed.value("marketId", ""))) {
+      continue;
+    }
+    orders.push_back(placed);
+  }
+  return Reply::Result(json{{"currentOrders", orders}, {"moreAvailable", false}});
 }
 
 Reply EndToEndExchange::Funds(const Call&) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@ inline constexpr char kListEvents[] = "SportsAPING/v1.0/listEvents";
 inline constexpr char kListMarketCatalogue[] = "SportsAPING/v1.0/listMarketCatalogue";
 inline constexpr char kPlaceOrders[] = "SportsAPING/v1.0/placeOrders";
 inline constexpr char kListClearedOrders[] = "SportsAPING/v1.0/listClearedOrders";
+inline constexpr char kListCurrentOrders[] = "SportsAPING/v1.0/listCurrentOrders";
 inline constexpr char kGetAccountFunds[] = "AccountAPING/v1.0/getAccountFunds";
 inline constexpr char kGetAccountDetails[] = "AccountAPING/v1.0/getAccountDetails";
 
@@ -46,7 +48,8 @@ struct EndToEndOrder {
   std::chrono::steady_clock::time_point at;
   std::string market_id;
   std::string customer_ref;
-  nlohmann::json instruction;  // the first (only) instruction
+  std::string customer_order_ref;  // the instruction's own reference, kept with the bet
+  nlohmann::json instruction;      // the first (only) instruction
   int attempt = 0;             // 1 for the first call with this customer reference
 };
 
@@ -63,6 +66,8 @@ class EndToEndExchange {
   // Credentials and key the fake accepts.
   EndToEndExchange(const std::string& user, const std::string& password,
                    const std::string& app_key);
+  // Releases held orders before the server's threads are joined.
+  ~EndToEndExchange();
 
   FakeExchange& Fake() { return fake_; }
   std::string Host() const { return fake_.Host(); }
@@ -72,8 +77,13 @@ class EndToEndExchange {
   void RemoveEvent(const std::string& event_id);
   // Orders are placed with bet ids counted from 31242 unless this answers otherwise.
   void SetOrderAnswer(OrderAnswer answer);
-  // What listClearedOrders reports for `bet_id`.
+  // What listClearedOrders reports for `bet_id`. A placed bet that is cleared is no longer listed
+  // by listCurrentOrders, and its summary gets the bet's customerOrderRef unless it names one.
   void SetCleared(const std::string& bet_id, nlohmann::json cleared_order);
+  // While held, an order is recorded as it arrives but placed and answered only once released
+  // (the destructor releases too): the program can end while the exchange still holds its orders.
+  void HoldOrders();
+  void ReleaseOrders();
   void SetAvailable(double available);
   // While down, the betting API answers HTTP 503 and the account API the exchange's
   // UNEXPECTED_ERROR; the identity service stays up.
@@ -101,6 +111,7 @@ class EndToEndExchange {
   Reply ListMarkets(const Call& call);
   Reply PlaceOrders(const Call& call);
   Reply ListCleared(const Call& call);
+  Reply ListCurrent(const Call& call);
   Reply Funds(const Call& call);
   bool Down() const;
 
@@ -112,6 +123,9 @@ class EndToEndExchange {
   bool down_ = false;                                         // guarded by lock_
   std::vector<EndToEndOrder> orders_;                         // guarded by lock_
   std::map<std::string, std::string> bet_ids_;                // guarded by lock_
+  std::vector<nlohmann::json> placed_;  // current order summaries, guarded by lock_
+  bool holding_orders_ = false;         // guarded by lock_
+  std::condition_variable orders_released_;
   std::map<std::string, int> attempts_;                       // guarded by lock_
   std::int64_t next_bet_id_ = 31242;                          // guarded by lock_
   std::vector<std::chrono::steady_clock::time_point> funds_;  // guarded by lock_

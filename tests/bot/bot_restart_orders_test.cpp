@@ -1,0 +1,186 @@
+// The start's reconciliation of orders stored but never answered, against a real database and
+// scripted exchange replies: what the exchange holds is written as its answer or its settlement
+// would have written it, only what it does not hold is deleted, and nothing is deleted when it
+// cannot be asked.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bot/bot_fixture.h"
+
+namespace varnel {
+namespace {
+
+using nlohmann::json;
+using testing::BotFixture;
+using testing::OrderListing;
+using testing::RequestParams;
+using testing::Script;
+using testing::TTestBot;
+
+constexpr char kPlaced[] = "new_0000000000101";   // the exchange holds it as a current order
+constexpr char kSettled[] = "new_0000000000102";  // the exchange settled it
+constexpr char kUnsent[] = "new_0000000000103";   // never reached the exchange
+constexpr char kWhen[] = "2030-01-01 12:00:00";
+
+json CurrentOrder(const std::string& bet_id, const std::string& ref) {
+  return {{"betId", bet_id},
+          {"marketId", "1.100"},
+          {"selectionId", 47972},
+          {"priceSize", {{"price", 1.5}, {"size", 10.0}}},
+          {"side", "LAY"},
+          {"status", "EXECUTABLE"},
+          {"persistenceType", "PERSIST"},
+          {"orderType", "LIMIT"},
+          {"placedDate", "2030-01-01T10:00:00.000Z"},
+          {"sizeMatched", 0.0},
+          {"sizeRemaining", 10.0},
+          {"customerOrderRef", ref}};
+}
+
+json SettledOrder(const std::string& bet_id, const std::string& ref) {
+  return {{"betId", bet_id},
+          {"eventId", "31000010"},
+          {"marketId", "1.100"},
+          {"selectionId", 47972},
+          {"side", "LAY"},
+          {"betOutcome", "WIN"},
+          {"priceMatched", 1.5},
+          {"sizeSettled", 5.0},
+          {"profit", 4.5},
+          {"lastMatchedDate", "2030-01-01T11:59:30.000Z"},
+          {"settledDate", "2030-01-01T14:00:00.000Z"},
+          {"customerOrderRef", ref}};
+}
+
+std::string Method(const std::string& body) {
+  return json::parse(body).value("method", "");
+}
+
+class BotRestartOrdersTest : public BotFixture {
+ protected:
+  void SetUp() override {
+    BotFixture::SetUp();
+    AddOrder(3, "31000010", kPlaced, std::nullopt, kWhen);
+    AddOrder(3, "31000010", kSettled, std::nullopt, kWhen);
+    AddOrder(3, "31000011", kUnsent, std::nullopt, kWhen);
+    AddOrder(3, "31000011", "del-new_0000000000104", std::nullopt, kWhen);  // discarded
+    AddOrder(3, "31000012", "1.555", std::string("0"), kWhen);              // placed earlier
+    AddOrder(2, "31000012", "new_0000000000105", std::nullopt, kWhen);      // another bot's
+  }
+
+  std::string Orders() {
+    return Value(
+        "select string_agg(bf_id || '|' || coalesce(profit::text, 'NULL') || '|' || bet_size || "
+        "'|' || match_time, ',' order by bf_id) from orders");
+  }
+};
+
+TEST_F(BotRestartOrdersTest, StoredOrdersTakeWhatTheExchangeHoldsAndOnlyUnknownOnesGo) {
+  const std::string placed_row = std::string("1.555|0|10|") + kWhen;
+  const std::string other_bot_row = std::string("new_0000000000105|NULL|10|") + kWhen;
+  const struct Case {
+    std::string what;
+    bool current_fails;
+    bool settled_fails;
+    json current;
+    json settled;
+    std::vector<std::vector<std::string>> asked;  // customerOrderRefs of each request
+    std::string orders;
+  } cases[] = {
+      {"current, settled and unknown",
+       false,
+       false,
+       {CurrentOrder("1001", kPlaced), CurrentOrder("9999", "somebody else's")},
+       {SettledOrder("1002", kSettled)},
+       {{kPlaced, kSettled, kUnsent}, {kSettled, kUnsent}},
+       std::string("1.555|0|10|") + kWhen + ",1001|0|10|" + kWhen +
+           ",1002|4.5|5|2030-01-01 11:59:30," + other_bot_row},
+      {"all held as current",
+       false,
+       false,
+       {CurrentOrder("1001", kPlaced), CurrentOrder("1002", kSettled),
+        CurrentOrder("1003", kUnsent)},
+       json::array(),
+       {{kPlaced, kSettled, kUnsent}},
+       placed_row + ",1001|0|10|" + kWhen + ",1002|0|10|" + kWhen + ",1003|0|10|" + kWhen + "," +
+           other_bot_row},
+      {"the current listing fails",
+       true,
+       false,
+       json::array(),
+       json::array(),
+       {{kPlaced, kSettled, kUnsent}},
+       placed_row + ",new_0000000000101|NULL|10|" + kWhen + ",new_0000000000102|NULL|10|" + kWhen +
+           ",new_0000000000103|NULL|10|" + kWhen + "," + other_bot_row},
+      {"the settled listing fails",
+       false,
+       true,
+       {CurrentOrder("1001", kPlaced)},
+       json::array(),
+       {{kPlaced, kSettled, kUnsent}, {kSettled, kUnsent}},
+       placed_row + ",1001|0|10|" + kWhen + ",new_0000000000102|NULL|10|" + kWhen +
+           ",new_0000000000103|NULL|10|" + kWhen + "," + other_bot_row},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script::Instance().Set([&c](const std::string& body, int) -> Script::Reply {
+      const bool cleared = Method(body).ends_with("listClearedOrders");
+      if (cleared ? c.settled_fails : c.current_fails) return {"", "connection reset"};
+      return {OrderListing(body, cleared ? c.settled : c.current), ""};
+    });
+    ::testing::internal::CaptureStderr();
+    TTestBot& bot = NewBot(3);
+    bot.Start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Orders(), c.orders);
+
+    // The order listings asked; a new login's account requests go by the same pool.
+    std::vector<std::string> bodies = Script::Instance().Bodies();
+    std::erase_if(bodies, [](const std::string& body) {
+      return Method(body).find("Orders") == std::string::npos;
+    });
+    ASSERT_EQ(bodies.size(), c.asked.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const json params = RequestParams(bodies[i]);
+      EXPECT_EQ(Method(bodies[i]), i == 0 ? "SportsAPING/v1.0/listCurrentOrders"
+                                          : "SportsAPING/v1.0/listClearedOrders");
+      EXPECT_EQ(params.value("customerOrderRefs", json()), json(c.asked[i])) << i;
+      EXPECT_FALSE(params.contains("betIds")) << i;
+      if (i == 1) {
+        EXPECT_EQ(params.value("betStatus", ""), "SETTLED");
+      }
+    }
+    const bool failed = c.current_fails || c.settled_fails;
+    // The line is written at most once a minute for the same text; the first failing case's is
+    // the one to see.
+    if (c.current_fails) {
+      EXPECT_NE(err.find("bot start: the exchange could not be asked"), std::string::npos) << err;
+    }
+    if (!failed) {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_TRUE(bot.IsRunning());
+
+    DropBot(bot);
+    Sql("delete from orders where bot = 3 and bf_id <> '1.555'");
+    for (const char* ref : {kPlaced, kSettled, kUnsent, "del-new_0000000000104"}) {
+      AddOrder(3, ref == std::string(kUnsent) ? "31000011" : "31000010", ref, std::nullopt, kWhen);
+    }
+  }
+}
+
+TEST_F(BotRestartOrdersTest, WithoutStoredOrdersTheExchangeIsNotAsked) {
+  Sql("delete from orders where bf_id like 'new%'");
+  Script::Instance().Set(&testing::NoOrdersHeld);
+  NewBot(3).Start();
+  EXPECT_TRUE(Script::Instance().Bodies().empty());
+  EXPECT_EQ(Orders(), std::string("1.555|0|10|") + kWhen);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,175 @@
+// The real program killed while the exchange still holds its orders, and started again: the
+// restart asks the exchange for the orders it stored but never saw answered, takes over what the
+// exchange placed or settled, and lays nothing of that market again; when it cannot ask, it keeps
+// the orders.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bot/schema.h"
+#include "support/end_to_end_bot.h"
+#include "support/end_to_end_exchange.h"
+#include "support/pg_test_database.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::EndToEndBot;
+using testing::EndToEndConfig;
+using testing::EndToEndExchange;
+using testing::EndToEndMarket;
+using testing::EndToEndOrder;
+using testing::EndToEndStore;
+using testing::Eventually;
+using testing::kListCurrentOrders;
+using testing::kListMarketCatalogue;
+using testing::kPlaceOrders;
+using testing::TPgTestDatabase;
+using testing::UtcText;
+
+constexpr char kBotName[] = "1Soccer_OVER_UNDER_15";  // the seed bot 1 with two parameter rows
+constexpr char kStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";
+const std::vector<std::string> kArgs = {"-b", "1"};
+
+EndToEndStore SharedStore(const std::string& database) {
+  const testing::PgServer server = testing::TestPgServer();
+  return {server.host, server.port, server.user, database};
+}
+
+EndToEndMarket Goals(const std::string& event_id, const std::string& market_id) {
+  return {event_id,
+          "Goals " + event_id,
+          market_id,
+          "OVER_UNDER_15",
+          UtcText(2h, 60s) + ".000Z",
+          {{1221385, "Under 1.5 Goals"}, {1221386, "Over 1.5 Goals"}}};
+}
+
+// The first program laid both runners of the market and was killed while the exchange held both
+// orders unanswered; the exchange then placed them. Returns the stored references, in order.
+class RestartEndToEndTest : public ::testing::Test {
+ protected:
+  RestartEndToEndTest()
+      : exchange_(EndToEndConfig::kUser, EndToEndConfig::kPassword, EndToEndConfig::kAppKey),
+        db_(kSchemaSql, "varnel_e2e_kill"),
+        store_(SharedStore(db_.Name())),
+        config_(store_) {
+    exchange_.AddMarket(Goals("30071", "1.300071"));
+  }
+
+  void KillWhileTheExchangeHoldsTheOrders() {
+    exchange_.HoldOrders();
+    EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
+    ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
+    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
+    first.Child().Signal(SIGKILL);
+    ASSERT_EQ(first.Child().Wait(30s), 128 + SIGKILL);
+
+    // Stored before they were sent, and never answered.
+    refs_.clear();
+    for (const testing::PgRow& row :
+         store_.Rows("select bf_id from orders where bot = 1 and profit is null order by bf_id")) {
+      refs_.push_back(row[0].value_or("NULL"));
+    }
+    ASSERT_EQ(refs_.size(), 2u) << store_.Table("select * from orders");
+    // Each order carried its reference for the exchange to keep with the bet.
+    for (const EndToEndOrder& order : exchange_.Orders()) {
+      EXPECT_EQ(order.customer_order_ref, order.customer_ref);
+      EXPECT_TRUE(order.customer_order_ref == refs_[0] || order.customer_order_ref == refs_[1])
+          << order.customer_order_ref;
+    }
+    exchange_.ReleaseOrders();
+    ASSERT_TRUE(Eventually([&] { return exchange_.BetIds().size() == 2; }));
+    // The killed process's heartbeat is made old, as it would be after twice the run interval.
+    store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  }
+
+  // The bets the exchange placed, by the stored reference.
+  std::string BetOf(const std::string& ref) { return exchange_.BetIds().at(ref); }
+
+  // Waits for `rounds` more market listings: any order laid again would have gone out by then.
+  void WaitForListingRounds(std::size_t rounds) {
+    const std::size_t seen = exchange_.CountOf(kListMarketCatalogue);
+    ASSERT_TRUE(exchange_.WaitForCount(kListMarketCatalogue, seen + rounds));
+  }
+
+  EndToEndExchange exchange_;
+  TPgTestDatabase db_;
+  EndToEndStore store_;
+  EndToEndConfig config_;
+  std::vector<std::string> refs_;
+};
+
+TEST_F(RestartEndToEndTest, TheRestartTakesOverPlacedAndSettledBetsAndLaysNothingAgain) {
+  ASSERT_NO_FATAL_FAILURE(KillWhileTheExchangeHoldsTheOrders());
+  const std::string settled_bet = BetOf(refs_[0]);
+  const std::string live_bet = BetOf(refs_[1]);
+  // One bet is settled meanwhile: won, 5 of it matched.
+  exchange_.SetCleared(settled_bet, json{{"betId", settled_bet},
+                                         {"eventId", "30071"},
+                                         {"marketId", "1.300071"},
+                                         {"selectionId", 1221385},
+                                         {"side", "LAY"},
+                                         {"betOutcome", "WIN"},
+                                         {"priceMatched", 1.5},
+                                         {"sizeSettled", 5.0},
+                                         {"profit", 4.5},
+                                         {"lastMatchedDate", "2030-01-01T11:59:30.000Z"},
+                                         {"settledDate", "2030-01-01T14:00:00.000Z"}});
+
+  EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
+  ASSERT_TRUE(second.WaitStarted(kStartLine)) << second.Output();
+  // Asked by the stored references.
+  const std::vector<testing::Call> asked = exchange_.CallsOf(kListCurrentOrders);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].params.value("customerOrderRefs", json()), json(refs_));
+
+  // As the settlement and the answer would have written them.
+  EXPECT_EQ(store_.Table("select profit, bet_size, match_time from orders where bf_id = '" +
+                         settled_bet + "'"),
+            "4.5|5|2030-01-01 11:59:30");
+  EXPECT_EQ(store_.Scalar("select profit from orders where bf_id = '" + live_bet + "'"), "0");
+  EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%'"), "0");
+
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
+  EXPECT_EQ(store_.Scalar("select count(*) from orders"), "2");
+  const std::optional<int> status = second.Terminate();
+  ASSERT_TRUE(status.has_value()) << second.Output();
+  EXPECT_EQ(*status, 0) << second.Output();
+}
+
+TEST_F(RestartEndToEndTest, ALookupThatFailsKeepsTheStoredOrders) {
+  ASSERT_NO_FATAL_FAILURE(KillWhileTheExchangeHoldsTheOrders());
+  const std::string stored = store_.Table("select * from orders order by bf_id");
+  exchange_.SetDown(true);
+
+  EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
+  ASSERT_TRUE(second.WaitStarted(kStartLine)) << second.Output();
+  EXPECT_EQ(exchange_.CountOf(kListCurrentOrders), 1u);
+  EXPECT_EQ(store_.Table("select * from orders order by bf_id"), stored);
+  EXPECT_NE(second.Child().Stderr().find("the exchange could not be asked"), std::string::npos)
+      << second.Output();
+
+  // Back up, the stored orders still count their event as bet.
+  exchange_.SetDown(false);
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
+  EXPECT_EQ(store_.Table("select * from orders order by bf_id"), stored);
+  const std::optional<int> status = second.Terminate();
+  ASSERT_TRUE(status.has_value()) << second.Output();
+  EXPECT_EQ(*status, 0) << second.Output();
+}
+
+}  // namespace
+}  // namespace varnel
