@@ -24,6 +24,9 @@ class HandClock {
   HandClock() {
     SetErrorClockForTest([this] { return base_ + std::chrono::milliseconds(offset_ms_.load()); });
   }
+  ~HandClock() { SetErrorClockForTest(nullptr); }
+  HandClock(const HandClock&) = delete;
+  HandClock& operator=(const HandClock&) = delete;
   void Set(std::chrono::milliseconds offset) { offset_ms_.store(offset.count()); }
 
  private:
