@@ -824,5 +824,22 @@ TEST_F(LayBotTest, AFailedLoadOfTheBotsOrdersLeavesNoMarketWithAnOrderFree) {
   EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30002", "30003"}));
 }
 
+TEST_F(LayBotTest, AMarketThatKeepsFailingDoesNotHoldUpTheWalk) {
+  LayBot& bot = NewLayBot();
+  StartWith({MarketsOf({"30001", "30002", "30003"})});
+  ASSERT_EQ(bot.PendingEvents, 3);
+  // The store will not take the first market's event.
+  Sql("create function refuse_event() returns trigger language plpgsql as $$ begin "
+      "if new.bf_id = '30001' then raise exception 'the store refuses this event'; end if; "
+      "return new; end $$");
+  Sql("create trigger refuse_event before insert on events for each row "
+      "execute function refuse_event()");
+  Sql("update bots set events_ahead = 3 where id = $1", {bot_id_});
+  EXPECT_ANY_THROW(bot.Cycle(nullptr));
+  Sql("update bots set events_ahead = 3 where id = $1", {bot_id_});
+  bot.Cycle(nullptr);
+  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30003"}));
+}
+
 }  // namespace
 }  // namespace varnel
