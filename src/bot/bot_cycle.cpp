@@ -1,5 +1,9 @@
 #include "bot/varnel_bot.h"
 
+#include <exception>
+#include <string>
+
+#include "common/error_report.h"
 #include "store/pg_statements.h"
 
 namespace varnel {
@@ -13,6 +17,21 @@ TDateTime RoundToSecond(TDateTime value) {
   const TDateTimeParts parts = DecodeDateTime(value + 0.5 / 86400.0);
   return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,
                         0);
+}
+
+// After a failed round: the round may have bet a part of the allocation, which the next cycle must
+// not take again, so what is left of it is given back. The heartbeat waits for a round that ends
+// well. Never throws: the round's error is the one that goes on.
+void GiveBackAllocation(TPgQuery& row, std::int16_t bot_id) {
+  try {
+    row.Edit();
+    row.FieldByName("events_ahead").SetInteger(0);
+    row.Post();
+  } catch (const std::exception& error) {
+    row.Cancel();
+    ReportError("Bot #" + std::to_string(bot_id) + " cycle",
+                std::string("allocation not given back after a failed round: ") + error.what());
+  }
 }
 
 }  // namespace
@@ -33,7 +52,18 @@ void TVarnel::Cycle(void*) {
   const TDateTime previous_hour = CurrentHour;
   CurrentHour = TruncToHour(UTCNow());
 
-  RunRound();
+  // The store answers again: answers to orders whose writes failed since are written first.
+  WriteAnswers();
+
+  try {
+    RunRound();
+  } catch (...) {
+    // Orders the round stored before it failed are not among those loaded: the next walk or
+    // listing reloads them, so that no market with a stored order counts as free.
+    BotOrdersStale = true;
+    GiveBackAllocation(row, BotId);
+    throw;  // on to the scheduler
+  }
 
   // What the round did not use of the allocation is given back, and the heartbeat written.
   row.Edit();

@@ -145,6 +145,8 @@ void TBotLay207::OnMarketsListed(TBFOperation* /*sender*/) {
 
 void TBotLay207::RunRound() {
   if (EventsAhead > 0 && !MarketsOp->Busy()) {
+    // After a failure the loaded orders may lack some that are stored.
+    if (BotOrdersStale) LoadBotOrders(JoinMarketEventIds(","));
     TRowCursor orders(DM->dbOrders);
     const bool no_orders = DM->dbOrders.IsEmpty();
     orders.First();
@@ -153,6 +155,10 @@ void TBotLay207::RunRound() {
     for (; i < count && EventsAhead > 0; ++i) {
       auto* market = dynamic_cast<TBFMarket*>(MarketsOp->GetItem(i));
       if (market == nullptr) continue;
+      // Past this market before its orders go out: should it fail after storing one of them, no
+      // later round of this list comes back to it. A market that failed before storing any is
+      // asked for again by the next listing.
+      MarketIndex = i + 1;
       const std::string& event_id = market->Event->Id;
       if (no_orders) {
         PlaceMarketBets(*market);

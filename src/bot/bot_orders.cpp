@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bot/varnel_bot.h"
+#include "common/error_report.h"
 #include "common/global_settings.h"
 #include "common/main_thread.h"
 #include "exchange/money_text.h"
@@ -141,12 +142,13 @@ void TVarnel::OnOrderResult(TBFOperation* sender) {
 }
 
 void TVarnel::HandlePlaceResult(TBFOperation* op, const TBFOrderExecutionReport& report) {
-  // The report goes with its operation.
+  // The report goes with its operation: what the writes need is copied first.
   const std::string ref = report.Id;
   if (report.Success) {
-    ExecSQL(DM->DBConn, "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
-            {{"bet_id", SqlText(report.BetId)}, {"profit", SqlInt(0)}, {"ref", SqlText(ref)}});
+    const std::string bet_id = report.BetId;
+    // Queued, the answer no longer needs its operation.
     FreeOrderOp(op);
+    QueueAnswerWrite({TAnswerStep::kPlaced, ref, bet_id});
     return;
   }
   if (report.InstrErrorCode == "INVALID_PERSISTENCE_TYPE") {
@@ -164,7 +166,9 @@ void TVarnel::HandlePlaceResult(TBFOperation* op, const TBFOrderExecutionReport&
     DiscardOrder(op, report);
     return;
   }
-  DM->LogOrderError(ref, report.ErrorCode + ":" + report.InstrErrorCode, UTCNow());
+  // Before the discard, which renames the row the error is found through.
+  QueueAnswerWrite(
+      {TAnswerStep::kBetError, ref, report.ErrorCode + ":" + report.InstrErrorCode, UTCNow()});
   DiscardOrder(op, report);
 }
 
@@ -184,26 +188,95 @@ std::int32_t TVarnel::RetryOrder(TBFOperation* op) {
 
 void TVarnel::DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report) {
   const std::string ref = report.Id;
-  ExecSQL(DM->DBConn, "update orders set bf_id = :discarded where bf_id = :ref",
-          {{"discarded", SqlText("del-" + ref)}, {"ref", SqlText(ref)}});
   FreeOrderOp(op);  // its refresh job goes with it
+  QueueAnswerWrite({TAnswerStep::kDiscarded, ref, ""});
 }
 
 void TVarnel::MarkEventNotInPlay(const std::string& ref) {
-  ExecSQL(DM->DBConn,
-          "update events set inplay = :inplay where id in "
-          "(select event from orders where bf_id = :ref)",
-          {{"inplay", SqlBool(false)}, {"ref", SqlText(ref)}});
+  // Before the discard, which renames the row the event is found through.
+  QueueAnswerWrite({TAnswerStep::kNotInPlay, ref, ""});
+}
+
+void TVarnel::QueueAnswerWrite(TAnswerWrite write) {
+  UnwrittenAnswers.push_back(std::move(write));
+  WriteAnswers();
+}
+
+void TVarnel::WriteAnswer(const TAnswerWrite& write) {
+  switch (write.step) {
+    case TAnswerStep::kPlaced:
+      ExecSQL(
+          DM->DBConn, "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
+          {{"bet_id", SqlText(write.text)}, {"profit", SqlInt(0)}, {"ref", SqlText(write.ref)}});
+      return;
+    case TAnswerStep::kNotInPlay:
+      ExecSQL(DM->DBConn,
+              "update events set inplay = :inplay where id in "
+              "(select event from orders where bf_id = :ref)",
+              {{"inplay", SqlBool(false)}, {"ref", SqlText(write.ref)}});
+      return;
+    case TAnswerStep::kBetError:
+      DM->LogOrderError(write.ref, write.text, write.time);
+      return;
+    case TAnswerStep::kDiscarded:
+      ExecSQL(DM->DBConn, "update orders set bf_id = :discarded where bf_id = :ref",
+              {{"discarded", SqlText("del-" + write.ref)}, {"ref", SqlText(write.ref)}});
+      return;
+  }
+}
+
+const char* TVarnel::AnswerStepName(TAnswerStep step) {
+  switch (step) {
+    case TAnswerStep::kPlaced:
+      return "placed";
+    case TAnswerStep::kNotInPlay:
+      return "event not in play";
+    case TAnswerStep::kBetError:
+      return "final error";
+    case TAnswerStep::kDiscarded:
+      return "discarded";
+  }
+  return "?";
+}
+
+bool TVarnel::WriteAnswers() {
+  while (!UnwrittenAnswers.empty()) {
+    TAnswerWrite& write = UnwrittenAnswers.front();
+    std::string error;
+    try {
+      WriteAnswer(write);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    if (error.empty()) {
+      UnwrittenAnswers.pop_front();
+      continue;
+    }
+    // Once for each write: the next cycle tries again, and the stop says what it gives up.
+    if (!write.said) {
+      write.said = true;
+      ReportError("Bot #" + std::to_string(BotId) + " order " + write.ref,
+                  std::string("answer (") + AnswerStepName(write.step) +
+                      ") not written, tried again: " + error);
+    }
+    return false;
+  }
+  return true;
 }
 
 void TVarnel::LoadBotOrders(const std::string& event_ids) {
   TPgQuery& orders = DM->dbOrders;
   // Every event of the list already had an order at the last load.
-  if (LastEventIds == event_ids && orders.Active() && !orders.IsEmpty()) return;
+  if (!BotOrdersStale && LastEventIds == event_ids && orders.Active() && !orders.IsEmpty()) return;
   orders.Params().Set("event_bf_ids", SqlText(event_ids));
   orders.Params().Set("bot", SqlInt(BotId));
+  // A failed load leaves the query without rows, which the walk would take for no orders at all.
+  BotOrdersStale = true;
   ReopenQuery(orders, SqlNull(), "");
   LastEventIds = JoinFieldValues(orders, "bf_id", ",");
+  BotOrdersStale = false;
 }
 
 void TVarnel::CleanupOrders() {
@@ -227,7 +300,10 @@ void TVarnel::FreeOrderOp(TBFOperation* op) {
 }
 
 void TVarnel::FinishOrderOps() {
-  if (OrderOps.empty()) return;
+  if (OrderOps.empty()) {
+    WriteLastAnswers();
+    return;
+  }
   Stopping = true;
   // Those waiting for a retry send nothing more.
   std::vector<TBFOperation*> idle;
@@ -250,6 +326,19 @@ void TVarnel::FinishOrderOps() {
   left.swap(OrderOps);
   for (TBFOperation* op : left) delete op;
   Stopping = false;
+  WriteLastAnswers();
+}
+
+void TVarnel::WriteLastAnswers() {
+  // What remains is the next start's, which asks the exchange about every order still stored as
+  // new.
+  if (WriteAnswers()) return;
+  for (const TAnswerWrite& write : UnwrittenAnswers) {
+    ReportError("Bot #" + std::to_string(BotId) + " order " + write.ref,
+                std::string("answer (") + AnswerStepName(write.step) +
+                    ") not written at the stop; left to the next start");
+  }
+  UnwrittenAnswers.clear();
 }
 
 }  // namespace varnel

@@ -102,6 +102,9 @@ void Tvarneldm::SetPendingEvents(std::int32_t count) {
   Bot->PendingEvents = count;
   dbBot.Edit();
   dbBot.FieldByName("pending_events").SetInteger(count);
+  // Inside a round the row holds the allocation as the cycle read it; written back, the trigger
+  // would add it to the stored one a second time. A new demand clears the allocation instead.
+  dbBot.FieldByName("events_ahead").SetInteger(0);
   dbBot.Post();
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -106,12 +107,43 @@ class TVarnel : public TEntryBot {
   std::unordered_set<TBFOperation*> OrderOps;
   void FreeOrderOp(TBFOperation* op);
   // Waits for the answers of orders still in flight, at most the exchange's time-out, so that an
-  // order placed just before a stop gets its bet id recorded; then frees every order operation.
+  // order placed just before a stop gets its bet id recorded; then frees every order operation,
+  // and tries once more to write the answers the store did not take.
   void FinishOrderOps();
   // The order control's announcement of an order about to start: the bot keeps it from then on.
   void KeepOrderOp(TBFOperation* op);
   // Set while the stop waits for the last answers: a refusal is then not retried.
   bool Stopping = false;
+
+  // --- Answers to orders not yet written, and the bot's orders as a failure left them ---
+  // The writes of an answer (placed, not in play, a final error, discarded) are queued in the
+  // order they must happen and written at once; one that fails (a connection that has just broken,
+  // a server that refuses) stays queued with those after it, and is tried again at the next
+  // answer, in the next cycle once the store answers, and once more at the stop. What the stop
+  // cannot write is left to the next start, which looks such orders up at the exchange.
+  enum class TAnswerStep { kPlaced, kNotInPlay, kBetError, kDiscarded };
+  struct TAnswerWrite {
+    TAnswerStep step = TAnswerStep::kPlaced;
+    std::string ref;     // the order's reference
+    std::string text;    // the bet id, or the error codes joined by ":"
+    TDateTime time = 0;  // of a final error, UTC
+    bool said = false;   // its failure has been reported
+  };
+  std::deque<TAnswerWrite> UnwrittenAnswers;
+  // Queues the write and writes what is queued.
+  void QueueAnswerWrite(TAnswerWrite write);
+  // Writes the queued answers in order up to the first that fails, which says so once. True when
+  // none is left. Never throws.
+  bool WriteAnswers();
+  // One write; throws what the store throws.
+  void WriteAnswer(const TAnswerWrite& write);
+  // The stop's last try: what the store still does not take is dropped, and said.
+  void WriteLastAnswers();
+  static const char* AnswerStepName(TAnswerStep step);
+  // Set when the loaded orders of the listed events may lack some that are stored: a load that
+  // failed, or a round that failed after it may have stored orders (the cycle sets it). The next
+  // load or walk reloads them first, so that a market with a stored order never counts as free.
+  bool BotOrdersStale = false;
 
  private:
   void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bot/bot_fixture.h"
+#include "bot/store_faults.h"
 #include "transport/job_manager.h"
 
 namespace varnel {
@@ -136,21 +137,60 @@ TEST_F(BotCycleTest, RunsEveryIntervalPlusOneTickUntilStopped) {
   EXPECT_EQ(bot.Rounds, 2);
 }
 
-TEST_F(BotCycleTest, AFailingRoundLeavesTheAllocationAndTheHeartbeat) {
+TEST_F(BotCycleTest, AFailedRoundStillGivesBackTheAllocationAndItsErrorGoesOn) {
+  // The round may have used a part of the allocation before it failed: the next cycle must not
+  // take the whole of it again. The heartbeat waits for a round that ends well.
+  struct Case {
+    const char* name;
+    bool write_refused;  // the store refuses to take the allocation back as well
+    std::string allocation;
+  };
+  const Case cases[] = {
+      {"the allocation is given back", false, "1/0"},
+      {"the store refuses to take it back", true, "1/2"},
+  };
   TTestBot& bot = Started();
-  Allocate(std::string("2"), 1, 2);
-  const std::string before = BotRow(3);
-  bot.Round = [](TTestBot&) { throw std::runtime_error("round failed"); };
-  for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();
-  EXPECT_EQ(bot.Rounds, 1);
-  EXPECT_EQ(BotRow(3), before);
-  EXPECT_GT(HeartbeatAge(3), 300.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allocate(std::string("2"), 1, 2);
+    testing::StderrCapture err;
+    bot.Round = [&](TTestBot& b) {
+      --b.EventsAhead;  // one event bet before the failure
+      if (c.write_refused) {
+        Sql("create function refuse_bot_write() returns trigger language plpgsql as $$ begin "
+            "raise exception 'bots refused'; end $$");
+        Sql("create trigger refuse_bot_write before update on bots for each row "
+            "execute function refuse_bot_write()");
+      }
+      throw std::runtime_error("round failed");
+    };
+    try {
+      bot.Cycle(nullptr);
+      ADD_FAILURE() << "the round's error did not go on";
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(), "round failed");
+    }
+    if (c.write_refused) {
+      Sql("drop trigger refuse_bot_write on bots");
+      Sql("drop function refuse_bot_write()");
+      // The write's own error is not lost without a word.
+      EXPECT_EQ(err.LinesWith("bots refused"), 1);
+    }
+    EXPECT_EQ(Allocation(), c.allocation);
+    EXPECT_GT(HeartbeatAge(3), 300.0);
+  }
 
-  // The scheduler dropped the error and runs the cycle again.
+  // Run by the scheduler, which drops the error and runs the cycle again.
+  Allocate(std::string("2"), 1, 2);
+  bot.Round = [](TTestBot&) { throw std::runtime_error("round failed"); };
+  const int rounds = bot.Rounds;
+  for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();
+  EXPECT_EQ(bot.Rounds, rounds + 1);
+  EXPECT_EQ(Allocation(), "1/0");
+  EXPECT_GT(HeartbeatAge(3), 300.0);
   bot.Round = nullptr;
   for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();
-  EXPECT_EQ(bot.Rounds, 2);
-  EXPECT_EQ(Allocation(), "1/0");
+  EXPECT_EQ(bot.Rounds, rounds + 2);
   EXPECT_LE(HeartbeatAge(3), 10.0);
 }
 

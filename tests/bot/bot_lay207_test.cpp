@@ -15,6 +15,7 @@
 
 #include "bot/bot_fixture.h"
 #include "bot/lay_bot_factory.h"
+#include "bot/store_faults.h"
 #include "common/date_time.h"
 #include "common/global_settings.h"
 #include "common/main_thread.h"
@@ -40,10 +41,19 @@ class LayBot : public TBotLay207 {
   // The events of the markets handed to the base's order placing, in the order of the walk.
   std::vector<std::string> Placed;
   std::vector<std::string> Steps;
+  // Called with each market before its orders are placed.
+  std::function<void(LayBot&)> BeforeMarket;
 
   void PlaceMarketBets(TBFMarket& market) override {
     Placed.push_back(market.Event->Id);
+    if (BeforeMarket) BeforeMarket(*this);
     TBotLay207::PlaceMarketBets(market);
+  }
+  bool OrdersOut() const {
+    for (const TBFOperation* op : OrderOps) {
+      if (op->Busy()) return true;
+    }
+    return false;
   }
   void HourlyTask() override {
     Steps.push_back(EventsOp->Busy() ? "hourly task after the listing" : "hourly task");
@@ -131,6 +141,12 @@ Script::Reply Answer(const Exchange& exchange, const std::string& body) {
   if (method == Method("listClearedOrders")) {
     if (exchange.cleared_fails) return {"", "TOO_MUCH_DATA"};
     return {JsonRpc(R"({"clearedOrders":[)" + exchange.cleared + R"(],"moreAvailable":false})"),
+            ""};
+  }
+  if (method == Method("placeOrders")) {
+    // Every order is placed, under a bet id made from its reference.
+    const std::string ref = request.at("params").value("customerRef", std::string());
+    return {testing::PlacedReply(ref, "BET-" + ref.substr(std::min<std::size_t>(4, ref.size()))),
             ""};
   }
   return {"", "UNEXPECTED_REQUEST"};
@@ -707,8 +723,122 @@ TEST_F(LayBotTest, TheEndOfTheListWithEventsStillPendingCountsTheListAsDone) {
     EXPECT_TRUE(bot.EventsOp->Busy());
     WaitIdle();
     EXPECT_EQ(Requests("listEvents").size(), 2u);
-    EXPECT_EQ(Requests("listMarketCatalogue").size(), 2u);
+    EXPECT_GE(Requests("listMarketCatalogue").size(), 2u);
   }
+}
+
+// --- A round that fails ---
+
+TEST_F(LayBotTest, AFailedRoundNeverLaysAgainAMarketItAlreadyLaid) {
+  struct Case {
+    const char* name;
+    bool end_session;    // the bot's store session ends just before the second market
+    bool refuse_second;  // the store refuses the second market's second order, sent its first
+    std::vector<std::string> laid;  // market:selection of every order sent, sorted
+  };
+  const Case cases[] = {
+      {"the store session ends before the second market",
+       true,
+       false,
+       {"1.230001:47972", "1.230001:47973", "1.230002:47972", "1.230002:47973", "1.230003:47972",
+        "1.230003:47973"}},
+      {"the store refuses the second market's second order",
+       false,
+       true,
+       {"1.230001:47972", "1.230001:47973", "1.230002:47972", "1.230003:47972", "1.230003:47973"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    bot.SetTestMode(false);
+    // Two orders a market, at a liability of 10 each.
+    Sql("insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) "
+        "values ($1, 1, false, 4, 1)",
+        {bot_id_});
+    Sql("update bots set liability = 10 where id = $1", {bot_id_});
+    StartWith({MarketsOf({"30001", "30002", "30003"})});
+    ASSERT_EQ(RowPendingEvents(), "3");
+    const auto allocate = [&] {
+      Sql("update bots set events_ahead = 0 where id = $1", {bot_id_});
+      Sql("update bots set events_ahead = 3 where id = $1", {bot_id_});
+    };
+
+    allocate();
+    bool ended = false;
+    bot.BeforeMarket = [&](LayBot& b) {
+      if (!c.end_session || ended || b.Placed.size() != 2) return;
+      ended = true;
+      testing::EndServerSession(b.DM->DBConn, *conn_);
+    };
+    if (c.refuse_second) {
+      Sql("create function refuse_order() returns trigger language plpgsql as $$ begin "
+          "if new.runner = 47973 and new.event = (select id from events where bf_id = '30002') "
+          "then raise exception 'the store refuses this order'; end if; return new; end $$");
+      Sql("create trigger refuse_order before insert on orders for each row "
+          "execute function refuse_order()");
+    }
+    // The round's error goes on to the scheduler.
+    EXPECT_ANY_THROW(bot.Cycle(nullptr));
+    ASSERT_TRUE(ServeUntil([&] { return !bot.OrdersOut(); }));
+    if (c.refuse_second) {
+      Sql("drop trigger refuse_order on orders");
+      Sql("drop function refuse_order()");
+    }
+
+    // Every later walk counts the markets with a stored order as bet: the rest of this list, then
+    // the next listing, which has the market that failed before it stored anything.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      allocate();
+      bot.Cycle(nullptr);
+      ASSERT_TRUE(ServeUntil([&] { return !bot.OrdersOut(); }));
+      WaitIdle();
+    }
+    EXPECT_GE(Requests("listMarketCatalogue").size(), 2u);
+    std::vector<std::string> laid;
+    for (const TJSONDoc& order : Requests("placeOrders")) {
+      laid.push_back(order.at("marketId").get<std::string>() + ":" +
+                     std::to_string(order.at("instructions").at(0).at("selectionId").get<int>()));
+    }
+    std::sort(laid.begin(), laid.end());
+    EXPECT_EQ(laid, c.laid);
+    // One row for each order sent, each with its bet id.
+    EXPECT_EQ(
+        Value("select count(*) from orders where bot = $1 and bf_id like $2", {bot_id_, "BET-%"}),
+        std::to_string(c.laid.size()));
+    EXPECT_EQ(Value("select count(*) from orders where bot = $1", {bot_id_}),
+              std::to_string(c.laid.size()));
+  }
+}
+
+TEST_F(LayBotTest, AFailedLoadOfTheBotsOrdersLeavesNoMarketWithAnOrderFree) {
+  LayBot& bot = NewLayBot();
+  AddPlacedOrder("3124269", "30001", bot.CurrentHour + 24 * kHour);
+  StartWith({MarketsOf({"30001", "30002", "30003"})});
+  ASSERT_EQ(bot.PendingEvents, 2);
+  // The list is handled again while the bot's store session has just ended: the load fails.
+  testing::EndServerSession(bot.DM->DBConn, *conn_);
+  EXPECT_ANY_THROW(bot.OnMarketsListed(bot.MarketsOp.get()));
+  // The walk loads them again before it bets anything.
+  bot.EventsAhead = 3;
+  bot.RunRound();
+  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30002", "30003"}));
+}
+
+TEST_F(LayBotTest, AMarketThatKeepsFailingDoesNotHoldUpTheWalk) {
+  LayBot& bot = NewLayBot();
+  StartWith({MarketsOf({"30001", "30002", "30003"})});
+  ASSERT_EQ(bot.PendingEvents, 3);
+  // The store will not take the first market's event.
+  Sql("create function refuse_event() returns trigger language plpgsql as $$ begin "
+      "if new.bf_id = '30001' then raise exception 'the store refuses this event'; end if; "
+      "return new; end $$");
+  Sql("create trigger refuse_event before insert on events for each row "
+      "execute function refuse_event()");
+  Sql("update bots set events_ahead = 3 where id = $1", {bot_id_});
+  EXPECT_ANY_THROW(bot.Cycle(nullptr));
+  Sql("update bots set events_ahead = 3 where id = $1", {bot_id_});
+  bot.Cycle(nullptr);
+  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30003"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bot/bot_fixture.h"
+#include "bot/store_faults.h"
 #include "common/main_thread.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_session.h"
@@ -493,6 +494,97 @@ TEST_F(BotOrdersTest, TheStopFreesOrdersWaitingForARetryAndRetriesNoMore) {
   for (int tick = 0; tick < 50; ++tick) scheduler_->TickForTest();
   EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
   EXPECT_EQ(Orders(), testing::CustomerRef(Script::Instance().Bodies()[1]) + ":NULL");
+}
+
+TEST_F(BotOrdersTest, AnAnswerMetByABrokenStoreSessionIsWrittenOnceTheStoreAnswers) {
+  const struct Case {
+    std::string what;
+    int repeat_delay;
+    std::string error;  // none: placed
+    std::string instruction_error;
+    std::string bf_id;  // "del-REF" discarded, else the bet id
+    std::string profit;
+    std::string inplay;
+    std::string bet_errors;
+    bool at_once;  // a later write of the same answer meets the store again
+  } cases[] = {
+      {"placed", 60, "", "", "BET-61", "0", "true", "", false},
+      {"persistence refused", 60, "", "INVALID_PERSISTENCE_TYPE", "del-REF", "NULL", "false", "",
+       true},
+      {"refused for good", 0, "MARKET_SUSPENDED", "RUNNER_REMOVED", "del-REF", "NULL", "true",
+       "MARKET_SUSPENDED:RUNNER_REMOVED", true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("delete from bet_errors");
+    Script::Instance().Set([&c](const std::string& body, int) {
+      const std::string ref = testing::CustomerRef(body);
+      if (c.instruction_error.empty()) return Script::Reply{PlacedReply(ref, c.bf_id), ""};
+      return Script::Reply{RefusedReply(ref, c.error, c.instruction_error), ""};
+    });
+    TTestBot& bot = Bot({{0, "2", 1}}, 50000, c.repeat_delay);
+    Script::Instance().Hold();
+    const std::string event_id = "3100150" + std::to_string(index++);
+    auto market = MakeMarket(event_id);
+    testing::StderrCapture err;
+    bot.PlaceMarketBets(*market);
+    ASSERT_TRUE(Script::Instance().WaitForRequests(1));
+    const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+    // The answer comes back to a bot whose store session has just ended.
+    testing::EndServerSession(bot.DM->DBConn, *conn_);
+    Script::Instance().Release();
+    // Handled all the same: the operation is not kept, the failed write is kept instead and said.
+    ASSERT_TRUE(ServeUntil([&] { return bot.OrderOpCount() == 0; }, 10s));
+    const std::string bf_id = c.bf_id == "del-REF" ? "del-" + ref : c.bf_id;
+    EXPECT_EQ(Orders(), c.at_once ? bf_id + ":" + c.profit : ref + ":NULL");
+    EXPECT_EQ(err.LinesWith(ref), 1);
+
+    bot.Cycle(nullptr);
+    EXPECT_EQ(Orders(), bf_id + ":" + c.profit);
+    EXPECT_EQ(InPlay(event_id), c.inplay);
+    EXPECT_EQ(BetErrors(), c.bet_errors);
+    EXPECT_EQ(err.LinesWith(ref), 1);
+    DropBot(bot);
+    Sql("delete from orders");
+  }
+}
+
+TEST_F(BotOrdersTest, AnAnswerTheStoreKeepsRefusingIsTriedOnceMoreAtTheStop) {
+  const struct Case {
+    std::string what;
+    bool taken_at_the_stop;
+  } cases[] = {{"the store takes it at the stop", true}, {"refused to the end", false}};
+  Answer([](const std::string& ref, int) { return PlacedReply(ref, "BET-71"); });
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSessionToken("bot-session-token");
+    Sql("alter table orders add constraint refuse_bet_ids check (bf_id not like 'BET-%') "
+        "not valid");
+    TTestBot& bot = Bot({{0, "2", 1}}, 50000);
+    bot.Start();
+    auto market = MakeMarket("3100160" + std::to_string(index++));
+    testing::StderrCapture err;
+    bot.PlaceMarketBets(*market);
+    ASSERT_TRUE(ServeUntil([&] { return bot.OrderOpCount() == 0; }, 10s));
+    const std::string ref = testing::CustomerRef(Script::Instance().Bodies().back());
+    EXPECT_EQ(Orders(), ref + ":NULL");
+    // Tried again in the next cycle, still refused, and said only once.
+    bot.Cycle(nullptr);
+    EXPECT_EQ(Orders(), ref + ":NULL");
+    EXPECT_EQ(err.LinesWith(ref), 1);
+
+    if (c.taken_at_the_stop) Sql("alter table orders drop constraint refuse_bet_ids");
+    bot.Stop();
+    EXPECT_EQ(Orders(), c.taken_at_the_stop ? "BET-71:0" : ref + ":NULL");
+    // What the stop could not write is said to be left to the next start.
+    EXPECT_EQ(err.LinesWith(ref), c.taken_at_the_stop ? 1 : 2);
+    if (!c.taken_at_the_stop) Sql("alter table orders drop constraint refuse_bet_ids");
+    DropBot(bot);
+    EXPECT_EQ(Orders(), c.taken_at_the_stop ? "BET-71:0" : ref + ":NULL");
+    Sql("delete from orders");
+  }
 }
 
 TEST_F(BotOrdersTest, LoadsTheEventsWithOrdersAndReloadsOnlyWhenTheListDiffers) {

@@ -271,6 +271,32 @@ TEST_F(DataModuleStoreTest, PendingEventsGoToTheBotAndItsRow) {
             "7|0");
 }
 
+TEST_F(DataModuleStoreTest, PendingEventsWrittenInsideARoundClearTheAllocationTheBotHolds) {
+  // Inside a round the bot's query holds the row as the cycle read it, allocation included; the
+  // demand written then (the end of the market list withdraws it) must not hand the allocation
+  // to the trigger a second time, or a cycle whose closing write fails would leave it doubled.
+  struct Case {
+    std::int32_t pending;
+    const char* row;
+  };
+  const Case cases[] = {{0, "0|0"}, {5, "5|0"}};
+  auto bot = NewBot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pending);
+    db_.Run(
+        "update bots set events_ahead = 0 where id = 1;"
+        "update bots set pending_events = 4 where id = 1;"
+        "update bots set events_ahead = 2 where id = 1");  // an allocation of 2
+    ASSERT_EQ(db_.Scalar("select pending_events || '|' || events_ahead from bots where id = 1"),
+              "2|2");
+    ReopenQuery(bot->DM->dbBot, SqlInt(1), "id");
+    bot->DM->SetPendingEvents(c.pending);
+    EXPECT_EQ(bot->PendingEvents, c.pending);
+    EXPECT_EQ(db_.Scalar("select pending_events || '|' || events_ahead from bots where id = 1"),
+              c.row);
+  }
+}
+
 TEST_F(DataModuleStoreTest, WalletChoiceSetsTheClientUp) {
   struct Case {
     std::int16_t wallet;
