@@ -197,9 +197,9 @@ bool Tvarneldm::ClaimWalletUpdate(TDateTime now) {
   const TSqlParams params{{"id", SqlInt(WalletId)},
                           {"now", SqlDateTime(now)},
                           {"interval", SqlInt(WalletUpdateInterval)}};
-  const TPgResult result = DBTran.Run(statement.Sql, params.Bind(statement.Names));
-  // The others must see the mark at once, and its row lock must not outlast the statement.
-  DBTran.Commit();
+  // The others must see the mark at once, and its row lock must not outlast the statement: alone,
+  // it commits with itself in one round trip.
+  const TPgResult result = DBTran.RunCommitted(statement.Sql, params.Bind(statement.Names));
   return result.Rows() > 0;
 }
 
