@@ -1,6 +1,7 @@
 // The real program tells its operator why it fails: a start whose login fails ends with 217 and
 // names the reason, and a running bot whose cycle fails every time says so on standard error, with
 // the time, where and why, without a line per cycle.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -8,7 +9,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,7 +86,11 @@ TEST(FailureReportEndToEndTest, AFailedLoginEndsWith217AndSaysWhy) {
         {"VARNEL_IDENTITY_HOST", "127.0.0.1:1"}},
        "Socket: 111,Connection refused"},
       // No authority is trusted, so the fake's certificate is not either.
-      {"untrusted certificate", "3", {}, {{"SSL_CERT_FILE", "/dev/null"}}, "certificate verify failed"},
+      {"untrusted certificate",
+       "3",
+       {},
+       {{"SSL_CERT_FILE", "/dev/null"}},
+       "certificate verify failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +106,8 @@ TEST(FailureReportEndToEndTest, AFailedLoginEndsWith217AndSaysWhy) {
     ASSERT_EQ(reports.size(), 1u) << result.err;
     EXPECT_NE(reports[0].find(c.reason), std::string::npos) << reports[0];
     EXPECT_EQ(result.out.find("started"), std::string::npos) << result.out;
-    for (const std::string& secret :
-         {wrong_password, std::string(EndToEndConfig::kPassword), std::string(EndToEndConfig::kAppKey)}) {
+    for (const std::string& secret : {wrong_password, std::string(EndToEndConfig::kPassword),
+                                      std::string(EndToEndConfig::kAppKey)}) {
       EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << secret;
     }
   }
@@ -135,9 +139,9 @@ TEST(FailureReportEndToEndTest, ACycleThatFailsEveryTimeIsReportedOnceWithTimeWh
   const std::string err = bot.Child().Stderr();
   const std::vector<std::string> reports = LinesWith(err, "bot_params refused");
   ASSERT_EQ(reports.size(), 1u) << err;
-  static const std::regex line(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Scheduled job: .*bot_params refused.*$)");
-  EXPECT_TRUE(std::regex_match(reports[0], line)) << reports[0];
+  EXPECT_THAT(reports[0], ::testing::MatchesRegex(
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                              "Scheduled job: .*bot_params refused.*"));
   EXPECT_EQ(LinesWith(err, "Scheduled job").size(), 1u) << err;
 
   // The store reads again: the cycles go on and the heartbeat moves.
@@ -146,8 +150,7 @@ TEST(FailureReportEndToEndTest, ACycleThatFailsEveryTimeIsReportedOnceWithTimeWh
       "alter table bot_params_kept rename to bot_params;");
   const std::string restored_at = LocalNowText();
   EXPECT_TRUE(Eventually([&] {
-    return store.Scalar("select update_time > '" + restored_at + "' from bots where id = 1") ==
-           "t";
+    return store.Scalar("select update_time > '" + restored_at + "' from bots where id = 1") == "t";
   })) << bot.Output();
   const std::optional<int> status = bot.Terminate();
   ASSERT_TRUE(status.has_value()) << bot.Output();

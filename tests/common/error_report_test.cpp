@@ -1,10 +1,10 @@
 #include "common/error_report.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,8 +36,8 @@ class HandClock {
 
 // The line without its time stamp, after checking that the stamp is there.
 std::string WithoutTime(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
-  EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+  EXPECT_THAT(line, ::testing::ContainsRegex(
+                        "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "));
   return line.size() > 24 ? line.substr(24) : line;
 }
 
@@ -49,7 +49,8 @@ std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines) {
 
 TEST(ErrorReport, OneLineWithTimeWhereAndText) {
   CapturedErrorLines lines;
-  ReportError("Scheduled job", "ERROR:  relation \"bot_params\" does not exist\nLINE 1: select *\n");
+  ReportError("Scheduled job",
+              "ERROR:  relation \"bot_params\" does not exist\nLINE 1: select *\n");
   EXPECT_EQ(WithoutTimes(lines.Lines()),
             std::vector<std::string>{
                 "Scheduled job: ERROR:  relation \"bot_params\" does not exist LINE 1: select *"});
@@ -66,7 +67,7 @@ TEST(ErrorReport, TheSameErrorAtMostOnceAMinuteWithItsCount) {
       {0s, "cycle", "refused", "cycle: refused"},
       {10s, "cycle", "refused", nullptr},
       {30s, "cycle", "refused", nullptr},
-      {30s, "worker", "refused", "worker: refused"},  // another place is another error
+      {30s, "worker", "refused", "worker: refused"},    // another place is another error
       {30s, "cycle", "timed out", "cycle: timed out"},  // so is another text
       {59s, "cycle", "refused", nullptr},
       {61s, "cycle", "refused", "cycle: refused (4 times since the last line)"},
@@ -138,9 +139,9 @@ TEST(ErrorReport, ThreadsReportingTogetherWriteOneLineAndCountTheRest) {
   clock.Set(61s);
   ReportError("worker", "connection reset");
   ASSERT_EQ(lines.Lines().size(), 2u);
-  EXPECT_EQ(WithoutTime(lines.Lines()[1]),
-            "worker: connection reset (" + std::to_string(kThreads * kEach) +
-                " times since the last line)");
+  EXPECT_EQ(WithoutTime(lines.Lines()[1]), "worker: connection reset (" +
+                                               std::to_string(kThreads * kEach) +
+                                               " times since the last line)");
 }
 
 }  // namespace
