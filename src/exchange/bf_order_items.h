@@ -1,6 +1,6 @@
-// Order summaries of the exchange: TBFOrder (also the class of a market book runner's orders) and
-// its two listing forms, TBFCurrentOrder (listCurrentOrders) and TBFClearedOrder
-// (listClearedOrders).
+// Order summaries of the exchange: TBFOrder (the base of a market book runner's orders, which read
+// their own member names in TBFBookOrder) and its two listing forms, TBFCurrentOrder
+// (listCurrentOrders) and TBFClearedOrder (listClearedOrders).
 //
 // Every member is read with a default, so a summary with missing or mistyped members still reads;
 // where the current and the cleared summary name a value differently, the field takes the first of
