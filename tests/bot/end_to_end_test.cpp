@@ -42,16 +42,13 @@ using testing::kListClearedOrders;
 using testing::kListEvents;
 using testing::kListMarketCatalogue;
 using testing::kPlaceOrders;
+using testing::LocalNowText;
+using testing::SharedStore;
 using testing::TPgTestDatabase;
 using testing::UtcText;
 
 // The session token the fake exchange hands out at login.
 constexpr char kToken[] = "bot-session-token";
-
-EndToEndStore SharedStore(const std::string& database) {
-  const testing::PgServer server = testing::TestPgServer();
-  return {server.host, server.port, server.user, database};
-}
 
 std::string StartLine(int id, const std::string& name) {
   return "Bot #" + std::to_string(id) + " " + name + " started\n";
@@ -67,16 +64,6 @@ std::string MarketStart() {
 std::string StoreTime(const std::string& exchange_time) {
   std::string text = exchange_time.substr(0, 19);
   text[10] = ' ';
-  return text;
-}
-
-// The machine's local time now, to the second, as the heartbeat column holds it.
-std::string LocalNowText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
 }
 

@@ -26,22 +26,9 @@ using testing::EndToEndConfig;
 using testing::EndToEndExchange;
 using testing::EndToEndStore;
 using testing::Eventually;
+using testing::LocalNowText;
+using testing::SharedStore;
 using testing::TPgTestDatabase;
-
-EndToEndStore SharedStore(const std::string& database) {
-  const testing::PgServer server = testing::TestPgServer();
-  return {server.host, server.port, server.user, database};
-}
-
-// The machine's local time now, to the second, as the heartbeat column holds it.
-std::string LocalNowText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  localtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
 
 // The lines of `text` that hold `part`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {

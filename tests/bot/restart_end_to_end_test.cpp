@@ -34,17 +34,13 @@ using testing::Eventually;
 using testing::kListCurrentOrders;
 using testing::kListMarketCatalogue;
 using testing::kPlaceOrders;
+using testing::SharedStore;
 using testing::TPgTestDatabase;
 using testing::UtcText;
 
 constexpr char kBotName[] = "1Soccer_OVER_UNDER_15";  // the seed bot 1 with two parameter rows
 constexpr char kStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";
 const std::vector<std::string> kArgs = {"-b", "1"};
-
-EndToEndStore SharedStore(const std::string& database) {
-  const testing::PgServer server = testing::TestPgServer();
-  return {server.host, server.port, server.user, database};
-}
 
 EndToEndMarket Goals(const std::string& event_id, const std::string& market_id) {
   return {event_id,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -34,6 +35,20 @@ std::string EndToEndStore::Table(const std::string& sql) const {
       text += row[c] ? *row[c] : "NULL";
     }
   }
+  return text;
+}
+
+EndToEndStore SharedStore(const std::string& database) {
+  const PgServer server = TestPgServer();
+  return {server.host, server.port, server.user, database};
+}
+
+std::string LocalNowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  localtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
 }
 

@@ -33,6 +33,12 @@ struct EndToEndStore {
   std::string Table(const std::string& sql) const;
 };
 
+// A database of the shared test server, as the program reaches it.
+EndToEndStore SharedStore(const std::string& database);
+
+// The machine's local time now, to the second, as the heartbeat column holds it.
+std::string LocalNowText();
+
 // Polls `condition` every 100 ms until it holds or `timeout` passes. An exception counts as not
 // yet (the store may be down for a while).
 bool Eventually(const std::function<bool()>& condition,
