@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -35,8 +36,11 @@ struct TReporter {
 };
 
 TReporter& Reporter() {
-  static TReporter reporter;
-  return reporter;
+  // Never destroyed: a worker thread still ending while the process exits may report after the
+  // static destructors have run, and must find the reporter whole.
+  alignas(TReporter) static unsigned char storage[sizeof(TReporter)];
+  static TReporter* const reporter = new (storage) TReporter();
+  return *reporter;
 }
 
 // One line whatever the text holds: a server's message often spans several.
