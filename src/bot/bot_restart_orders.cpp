@@ -119,8 +119,7 @@ void TVarnel::SettleStoredOrders() {
   for (const auto& [ref, order] : found) {
     if (!order.settled) {
       // As the answer would have been written.
-      ExecSQL(DM->DBConn,
-              "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
+      ExecSQL(DM->DBConn, "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
               {{"bet_id", SqlText(order.bet_id)}, {"profit", SqlInt(0)}, {"ref", SqlText(ref)}});
       continue;
     }
@@ -156,8 +155,7 @@ void TVarnel::ReleaseClaim() noexcept {
     // A statement that failed has already ended its transaction; anything else still open of the
     // failed start is given up.
     DM->DBTran.Rollback();
-    ExecSQL(DM->DBConn,
-            "update bots set update_time = null, run_interval = :none where id = :id",
+    ExecSQL(DM->DBConn, "update bots set update_time = null, run_interval = :none where id = :id",
             {{"none", SqlInt(0)}, {"id", SqlInt(BotId)}});
   } catch (const std::exception& error) {
     // The store is gone: the row then counts as free once its heartbeat is old.

@@ -55,7 +55,7 @@ void TBFRunLink::ParseJob(void* object, void* arg) {
 
 void TBFRunLink::ParseDone(void* object, void*) {
   auto* link = static_cast<TBFRunLink*>(object);
-  const TBFLinkHold hold(link);  // taken when the parse was started
+  const TBFLinkHold hold(link);                               // taken when the parse was started
   if (link->op != nullptr) link->op->OperationDone(nullptr);  // may free the operation
 }
 

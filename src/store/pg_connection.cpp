@@ -132,8 +132,8 @@ TPgResult TPgConnection::Exec(std::string_view sql, const TPgValues& values) {
   }
   pg_conn* conn = conn_.get();
   ++statements_sent_;
-  if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr,
-                        params.data(), nullptr, nullptr, 0) == 0) {
+  if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
+                        nullptr, nullptr, 0) == 0) {
     throw DropAfter(ErrorFromConnection(conn));
   }
   // The results as PQexecParams would give them: the first error, or else the last result.
@@ -149,8 +149,8 @@ TPgResult TPgConnection::Exec(std::string_view sql, const TPgValues& values) {
       if (unsent == 0 && PQisBusy(conn) == 0) break;
       const short events = static_cast<short>(POLLIN | (unsent > 0 ? POLLOUT : 0));
       if (!WaitForSocket(PQsocket(conn), events, deadline)) {
-        throw DropAfter(ErrorFromDeadline(settings_.StatementTimeoutMs,
-                                          kStatementDeadlineMarginMs));
+        throw DropAfter(
+            ErrorFromDeadline(settings_.StatementTimeoutMs, kStatementDeadlineMarginMs));
       }
     }
     ResultHolder next(PQgetResult(conn));

@@ -72,9 +72,9 @@ class TPgConnection {
   // Runs one statement with its values bound as parameters; their types are inferred by the
   // server. Connects first when the connection is closed or was found broken. Throws TPgError with
   // the server's message when the statement fails. When the server has not answered by the
-  // statement's deadline (StatementTimeoutMs plus kStatementDeadlineMarginMs; none when the time-out
-  // is 0), the connection is dropped and the statement fails as on a lost connection (no SQLSTATE)
-  // with a message that names the time-out; the next statement connects again.
+  // statement's deadline (StatementTimeoutMs plus kStatementDeadlineMarginMs; none when the
+  // time-out is 0), the connection is dropped and the statement fails as on a lost connection (no
+  // SQLSTATE) with a message that names the time-out; the next statement connects again.
   TPgResult Exec(std::string_view sql, const TPgValues& values = {});
 
   // `name` quoted as an SQL identifier. REQUIRES: Connected().

@@ -59,8 +59,8 @@ TEST(StalledStoreEndToEndTest, StopEndsWithinTheStatementDeadline) {
   std::optional<StoppedProcess> stopped;
   for (int attempt = 0; attempt < 200 && !stopped; ++attempt) {
     stopped.emplace(backend, 90s);
-    if (store.Scalar("select state from pg_stat_activity where pid = " +
-                     std::to_string(backend)) != "idle") {
+    if (store.Scalar("select state from pg_stat_activity where pid = " + std::to_string(backend)) !=
+        "idle") {
       stopped.reset();
     }
   }

@@ -383,10 +383,8 @@ TEST_F(VarnelBotTest, AStartThatFailsAfterItsClaimGivesTheRowBack) {
          SetSessionToken("");
          WriteConfig({{"BFUser", "somebody else"}});
        },
-       [this] { WriteConfig(); },
-        "Can not login to BF: Application: INVALID_USERNAME_OR_PASSWORD"},
-      {"a database error",
-       [this] { Sql("alter table orders rename to orders_gone"); },
+       [this] { WriteConfig(); }, "Can not login to BF: Application: INVALID_USERNAME_OR_PASSWORD"},
+      {"a database error", [this] { Sql("alter table orders rename to orders_gone"); },
        [this] { Sql("alter table orders_gone rename to orders"); },
        "relation \"orders\" does not exist"},
   };

@@ -79,7 +79,8 @@ TEST_F(AccountCtlTest, EveryFailedLoginLeavesItsReason) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"refused", [](testing::FakeExchange&) {}, "wrong", "Application: INVALID_USERNAME_OR_PASSWORD"},
+      {"refused", [](testing::FakeExchange&) {}, "wrong",
+       "Application: INVALID_USERNAME_OR_PASSWORD"},
       {"success without a token",
        [](testing::FakeExchange& fake) {
          fake.On("login", [](const Call&) {

@@ -170,7 +170,8 @@ TEST(PgConnectionTest, StalledServerFailsTheStatementAtItsDeadline) {
     const std::string backend(conn.Exec("select pg_backend_pid()").Value(0, 0));
     if (c.before_the_stall != nullptr) tran.Run(c.before_the_stall);
     {
-      testing::StoppedProcess stopped(static_cast<pid_t>(std::stoi(backend)), std::chrono::seconds(30));
+      testing::StoppedProcess stopped(static_cast<pid_t>(std::stoi(backend)),
+                                      std::chrono::seconds(30));
       const auto started = std::chrono::steady_clock::now();
       try {
         c.statement(conn, tran);

@@ -243,25 +243,25 @@ Reply EndToEndExchange::PlaceOrders(const Call& call) {
     const std::string bet_id = report["instructionReports"][0].value("betId", "");
     bet_ids_[order.customer_ref] = bet_id;
     const json limit = order.instruction.value("limitOrder", json::object());
-    json summary{{"betId", bet_id},
-                 {"marketId", order.market_id},
-                 {"selectionId", order.instruction.value("selectionId", std::int64_t{0})},
-                 {"handicap", 0.0},
-                 {"priceSize",
-                  {{"price", AmountOf(limit, "price")}, {"size", AmountOf(limit, "size")}}},
-                 {"bspLiability", 0.0},
-                 {"side", order.instruction.value("side", "")},
-                 {"status", "EXECUTABLE"},
-                 {"persistenceType", limit.value("persistenceType", "")},
-                 {"orderType", "LIMIT"},
-                 {"placedDate", UtcText(std::chrono::seconds(0)) + ".000Z"},
-                 {"averagePriceMatched", 0.0},
-                 {"sizeMatched", 0.0},
-                 {"sizeRemaining", AmountOf(limit, "size")},
-                 {"sizeLapsed", 0.0},
-                 {"sizeCancelled", 0.0},
-                 {"sizeVoided", 0.0},
-                 {"regulatorCode", "GIBRALTAR REGULATOR"}};
+    json summary{
+        {"betId", bet_id},
+        {"marketId", order.market_id},
+        {"selectionId", order.instruction.value("selectionId", std::int64_t{0})},
+        {"handicap", 0.0},
+        {"priceSize", {{"price", AmountOf(limit, "price")}, {"size", AmountOf(limit, "size")}}},
+        {"bspLiability", 0.0},
+        {"side", order.instruction.value("side", "")},
+        {"status", "EXECUTABLE"},
+        {"persistenceType", limit.value("persistenceType", "")},
+        {"orderType", "LIMIT"},
+        {"placedDate", UtcText(std::chrono::seconds(0)) + ".000Z"},
+        {"averagePriceMatched", 0.0},
+        {"sizeMatched", 0.0},
+        {"sizeRemaining", AmountOf(limit, "size")},
+        {"sizeLapsed", 0.0},
+        {"sizeCancelled", 0.0},
+        {"sizeVoided", 0.0},
+        {"regulatorCode", "GIBRALTAR REGULATOR"}};
     if (!order.customer_order_ref.empty()) summary["customerOrderRef"] = order.customer_order_ref;
     placed_.push_back(std::move(summary));
   }

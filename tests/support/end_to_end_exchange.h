@@ -50,7 +50,7 @@ struct EndToEndOrder {
   std::string customer_ref;
   std::string customer_order_ref;  // the instruction's own reference, kept with the bet
   nlohmann::json instruction;      // the first (only) instruction
-  int attempt = 0;             // 1 for the first call with this customer reference
+  int attempt = 0;                 // 1 for the first call with this customer reference
 };
 
 // "yyyy-mm-ddThh:mm:ss" of the UTC time `offset` from now, truncated to `unit` (seconds: whole
@@ -116,15 +116,15 @@ class EndToEndExchange {
   bool Down() const;
 
   mutable std::mutex lock_;
-  std::vector<EndToEndMarket> markets_;                       // guarded by lock_
-  OrderAnswer answer_;                                        // guarded by lock_
-  std::map<std::string, nlohmann::json> cleared_;             // guarded by lock_
-  double available_ = 10000.0;                                // guarded by lock_
-  bool down_ = false;                                         // guarded by lock_
-  std::vector<EndToEndOrder> orders_;                         // guarded by lock_
-  std::map<std::string, std::string> bet_ids_;                // guarded by lock_
-  std::vector<nlohmann::json> placed_;  // current order summaries, guarded by lock_
-  bool holding_orders_ = false;         // guarded by lock_
+  std::vector<EndToEndMarket> markets_;            // guarded by lock_
+  OrderAnswer answer_;                             // guarded by lock_
+  std::map<std::string, nlohmann::json> cleared_;  // guarded by lock_
+  double available_ = 10000.0;                     // guarded by lock_
+  bool down_ = false;                              // guarded by lock_
+  std::vector<EndToEndOrder> orders_;              // guarded by lock_
+  std::map<std::string, std::string> bet_ids_;     // guarded by lock_
+  std::vector<nlohmann::json> placed_;             // current order summaries, guarded by lock_
+  bool holding_orders_ = false;                    // guarded by lock_
   std::condition_variable orders_released_;
   std::map<std::string, int> attempts_;                       // guarded by lock_
   std::int64_t next_bet_id_ = 31242;                          // guarded by lock_

@@ -1,9 +1,9 @@
 // A process held stopped with SIGSTOP for a test, as a stalled database server is: the kernel still
 // takes what is sent to it and answers the keep-alives, but nothing comes back.
 //
-// Continued (SIGCONT) by the destructor, or by a watchdog thread of its own once `limit` has passed,
-// so that code that waits for ever fails its test instead of hanging it. Created and destroyed on
-// one thread; the watchdog only continues the process.
+// Continued (SIGCONT) by the destructor, or by a watchdog thread of its own once `limit` has
+// passed, so that code that waits for ever fails its test instead of hanging it. Created and
+// destroyed on one thread; the watchdog only continues the process.
 #pragma once
 
 #include <signal.h>
