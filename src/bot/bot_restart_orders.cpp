@@ -119,8 +119,7 @@ void TVarnel::SettleStoredOrders() {
   for (const auto& [ref, order] : found) {
     if (!order.settled) {
       // As the answer would have been written.
-      ExecSQL(DM->DBConn, "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
-              {{"bet_id", SqlText(order.bet_id)}, {"profit", SqlInt(0)}, {"ref", SqlText(ref)}});
+      WriteAnswer({TAnswerStep::kPlaced, ref, order.bet_id});
       continue;
     }
     // As the settlement writes it; a settlement without a matched date keeps the stored time.
