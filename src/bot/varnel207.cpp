@@ -15,6 +15,7 @@
 #include "bot/subsystems.h"
 #include "bot/usage_text.h"
 #include "common/main_thread.h"
+#include "common/stop_request.h"
 #include "common/text_utils.h"
 
 namespace varnel {
@@ -166,6 +167,7 @@ void TVarnel207::RunMainLoop() {
 }
 
 void SignalHandler(int /*signal*/) {
+  RequestStop();
   TVarnel207* app = application.load();
   if (app != nullptr) app->Terminate();
 }

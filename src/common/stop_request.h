@@ -1,0 +1,23 @@
+// The process's request to stop, as a termination signal makes it.
+//
+// A signal may land on any thread at any moment, so the flag is a lock-free atomic that the signal
+// handler sets and nothing else. Long waits of the main thread (the login, the start's look-ups of
+// unanswered orders, the stop's wait for answers) look at it at least every few hundred
+// milliseconds, so that a signal ends them within seconds instead of after the exchange's time-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace varnel {
+
+// Async-signal-safe.
+void RequestStop() noexcept;
+bool StopRequested() noexcept;
+// For tests that run several starts in one process.
+void ClearStopRequestForTest() noexcept;
+
+// How often a long wait looks at the stop request.
+inline constexpr std::chrono::milliseconds kStopPollInterval{200};
+
+}  // namespace varnel
