@@ -54,6 +54,7 @@ void TVarnel::Cycle(void*) {
 
   // The store answers again: answers to orders whose writes failed since are written first.
   WriteAnswers();
+  LookUpUnansweredOrders();
 
   try {
     RunRound();

@@ -56,6 +56,11 @@ TMoney LayStake(TMoney liability, TMoney odds) {
                                      static_cast<__int128>(odds) - kMoneyOne));
 }
 
+std::string OrderRefOf(TBFOperation* op) {
+  const TJSONDoc* node = op->FindParamNode({boptcustomerRef});
+  return node != nullptr && node->is_string() ? node->get<std::string>() : std::string();
+}
+
 TMoney RoundMoney2(TMoney amount) {
   const TMoney cents = amount / 100;
   const TMoney rest = amount % 100;
@@ -134,8 +139,16 @@ void TVarnel::OnOrderResult(TBFOperation* sender) {
                            ? dynamic_cast<TBFOrderExecutionReport*>(sender->GetItem(0))
                            : nullptr;
   if (report == nullptr) {
-    // The run failed before any report: the row stays as stored, for the clean-up.
+    // The run ended without a report (a connection reset, a time-out, an error page): the
+    // exchange may still have placed the order. The row stays as stored, its market counted as
+    // bet, and the running lookup asks the exchange for it once it has had time to place it.
+    const std::string ref = OrderRefOf(sender);
+    const std::string error = sender->ErrorMsg;
     FreeOrderOp(sender);
+    if (!ref.empty()) UnansweredDeadlines[ref] = UnansweredDeadlineFromNow();
+    ReportError("Bot #" + std::to_string(BotId) + " order " + ref,
+                "placeOrders ended without a report" + (error.empty() ? "" : " (" + error + ")") +
+                    "; the order is looked up at the exchange");
     return;
   }
   HandlePlaceResult(sender, *report);
@@ -204,11 +217,18 @@ void TVarnel::QueueAnswerWrite(TAnswerWrite write) {
 
 void TVarnel::WriteAnswer(const TAnswerWrite& write) {
   switch (write.step) {
-    case TAnswerStep::kPlaced:
-      ExecSQL(
-          DM->DBConn, "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref",
-          {{"bet_id", SqlText(write.text)}, {"profit", SqlInt(0)}, {"ref", SqlText(write.ref)}});
+    case TAnswerStep::kPlaced: {
+      const TPgNamedStatement statement = TranslateNamedParams(
+          "update orders set bf_id = :bet_id, profit = :profit where bf_id = :ref returning bf_id");
+      const TSqlParams params{
+          {"bet_id", SqlText(write.text)}, {"profit", SqlInt(0)}, {"ref", SqlText(write.ref)}};
+      if (DM->DBTran.RunCommitted(statement.Sql, params.Bind(statement.Names)).Rows() == 0) {
+        // A live bet without its row: nothing else would ever tell.
+        ReportError("Bot #" + std::to_string(BotId) + " order " + write.ref,
+                    "placed as bet " + write.text + ", but no stored order has its reference");
+      }
       return;
+    }
     case TAnswerStep::kNotInPlay:
       ExecSQL(DM->DBConn,
               "update events set inplay = :inplay where id in "
@@ -287,10 +307,18 @@ void TVarnel::CleanupOrders() {
   const TDateTime limit =
       static_cast<double>(static_cast<std::int64_t>(seconds < 0 ? seconds - 0.5 : seconds + 0.5)) /
       86400.0;
+  // An order stored but not answered may hold a live bet: only its lookup decides (see
+  // bot_unanswered_orders.cpp). A market starting in the current hour or later can still be
+  // listed, whatever the delay says, and its rows are what keeps it from being laid again.
   ExecSQL(DM->DBConn,
-          "delete from orders where bot = :bot and (profit is null or profit = :zero) "
-          "and match_time <= :limit",
-          {{"bot", SqlInt(BotId)}, {"zero", SqlInt(0)}, {"limit", SqlDateTime(limit)}});
+          "delete from orders where bot = :bot "
+          "and (profit = :zero or (profit is null and bf_id not like :stored)) "
+          "and match_time <= :limit and match_time < :hour",
+          {{"bot", SqlInt(BotId)},
+           {"zero", SqlInt(0)},
+           {"stored", SqlText("new\\_%")},
+           {"limit", SqlDateTime(limit)},
+           {"hour", SqlDateTime(CurrentHour)}});
 }
 
 void TVarnel::FreeOrderOp(TBFOperation* op) {

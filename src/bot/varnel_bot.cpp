@@ -85,6 +85,7 @@ TVarnel::TVarnel(std::int32_t bot_id, const std::string& market, const std::stri
   OrdersCtl->HandlerOwnsOps = true;
   OrdersCtl->OnOrderDone = BindNotify<&TVarnel::OnOrderResult>(this);
   OrdersCtl->OnOrderStarted = BindNotify<&TVarnel::KeepOrderOp>(this);
+  Lookup = std::make_unique<TOrderLookup>([this] { OnLookupDone(); });
 }
 
 void TVarnel::RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,
@@ -148,6 +149,7 @@ TVarnel::~TVarnel() {
   }
   // A bot that never ran its cycle may still have orders in flight.
   FinishOrderOps();
+  Lookup.reset();  // a listing still out is dropped
   OrdersCtl.reset();
   DM.reset();
 }

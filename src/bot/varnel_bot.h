@@ -11,12 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "bot/data_module.h"
 #include "bot/entry_bot.h"
+#include "bot/order_lookup.h"
 #include "common/date_time.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_execution_report.h"
@@ -34,6 +38,8 @@ TMoney LayStake(TMoney liability, TMoney odds);
 // `amount` rounded to 2 decimals, a value exactly halfway going away from zero, as orders store
 // their odds and size.
 TMoney RoundMoney2(TMoney amount);
+// The order reference an order operation was sent with (its customerRef); empty when none.
+std::string OrderRefOf(TBFOperation* op);
 
 class TVarnel : public TEntryBot {
  public:
@@ -97,6 +103,12 @@ class TVarnel : public TEntryBot {
   // How long the stop waits for the answers of orders still in flight: an exchange gives up each
   // of its waits after this long.
   std::chrono::milliseconds OrderReplyWait{90000};
+  // How long beyond its request's end the exchange may still place an order (a bet delay, a slow
+  // exchange): an order stored but not answered is taken for never placed only when a lookup that
+  // began this long after the exchange's time-out finds it nowhere.
+  std::chrono::milliseconds PlacementMargin{60000};
+  // The least time between two lookups of unanswered orders while the bot runs.
+  std::chrono::milliseconds LookupSpacing{15000};
 
   // When set, called with the milliseconds of the staggered start instead of sleeping them.
   inline static void (*StaggerWaitForTest)(std::int32_t milliseconds) = nullptr;
@@ -144,6 +156,32 @@ class TVarnel : public TEntryBot {
   // failed, or a round that failed after it may have stored orders (the cycle sets it). The next
   // load or walk reloads them first, so that a market with a stored order never counts as free.
   bool BotOrdersStale = false;
+
+  // --- Orders stored but never answered (bot_unanswered_orders.cpp) ---
+  // A "new_" row with profit NULL that no order in flight in this process owns may hold a bet the
+  // exchange placed without its answer reaching us (a killed process, a connection reset, a
+  // time-out). Such rows keep their markets counted as bet; they are looked up by reference at the
+  // start and then while the bot runs, taking the bet id or the settlement, and a row is deleted
+  // only when a lookup that began after its deadline finds it nowhere.
+  // By reference: from when a lookup that finds the order nowhere may delete its row.
+  std::map<std::string, std::chrono::steady_clock::time_point> UnansweredDeadlines;
+  std::unique_ptr<TOrderLookup> Lookup;
+  std::chrono::steady_clock::time_point LastLookupBegan{};
+  // Set while the start's lookup runs: its failure is said as the start's.
+  bool StartLookup = false;
+  // The cycle's turn: starts a lookup of the unanswered orders when one is due. Never throws for
+  // the exchange; throws what the store throws.
+  void LookUpUnansweredOrders();
+  // The bot's "new_" rows with profit NULL that no order in flight or answer waiting to be written
+  // owns. Throws what the store throws.
+  std::vector<TStoredOrder> ReadUnansweredOrders();
+  // The lookup's end: writes what was found, deletes what is due, says a failure. Never throws.
+  void OnLookupDone();
+  // Orders whose fate this process still learns itself: in flight, waiting for a retry, or with an
+  // answer not yet written.
+  std::set<std::string> OwnedOrderRefs() const;
+  // The deadline of an order whose run ended now without an answer.
+  std::chrono::steady_clock::time_point UnansweredDeadlineFromNow() const;
 
  private:
   void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,

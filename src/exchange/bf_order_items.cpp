@@ -83,6 +83,7 @@ void TBFClearedOrder::Parse(TJSONValue data) {
   TBFOrder::Parse(data);
   EventId = std::string(RawText(data, "eventId").value_or(""));
   Profit = OrderMoney(data, "profit", 0);
+  PriceRequested = OrderMoney(data, "priceRequested", 0);
   Won = TextIs(data, "betOutcome", "WIN");
 }
 

@@ -60,6 +60,8 @@ class TBFClearedOrder : public TBFOrder {
   std::string EventId;  // untrimmed
   bool Won = false;     // betOutcome WIN
   TMoney Profit = 0;
+  // The limit price the order was placed at; 0 when the summary does not say.
+  TMoney PriceRequested = 0;
 };
 
 }  // namespace varnel

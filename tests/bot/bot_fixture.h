@@ -57,6 +57,10 @@ class TTestBot : public TVarnel {
     if (Hourly) Hourly(*this);
   }
 
+  using TVarnel::Lookup;
+  using TVarnel::LookUpUnansweredOrders;
+  using TVarnel::UnansweredDeadlines;
+
   std::size_t OrderOpCount() const { return OrderOps.size(); }
   bool AnyOrderInFlight() const {
     for (const TBFOperation* op : OrderOps) {

@@ -57,6 +57,11 @@ json SettledOrder(const std::string& bet_id, const std::string& ref) {
           {"customerOrderRef", ref}};
 }
 
+json Differing(json order, const std::string& name, const json& value) {
+  order[name] = value;
+  return order;
+}
+
 std::string Method(const std::string& body) {
   return json::parse(body).value("method", "");
 }
@@ -98,8 +103,20 @@ TEST_F(BotRestartOrdersTest, StoredOrdersTakeWhatTheExchangeHoldsAndOnlyUnknownO
        {CurrentOrder("1001", kPlaced), CurrentOrder("9999", "somebody else's")},
        {SettledOrder("1002", kSettled)},
        {{kPlaced, kSettled, kUnsent}, {kSettled, kUnsent}},
+       // Not found is not yet "never placed": the exchange may still be placing it.
        std::string("1.555|0|10|") + kWhen + ",1001|0|10|" + kWhen +
-           ",1002|4.5|5|2030-01-01 11:59:30," + other_bot_row},
+           ",1002|4.5|5|2030-01-01 11:59:30,new_0000000000103|NULL|10|" + kWhen + "," +
+           other_bot_row},
+      {"bets under the same references that are not these orders",
+       false,
+       false,
+       {Differing(CurrentOrder("1001", kPlaced), "selectionId", 11111),
+        Differing(CurrentOrder("1003", kUnsent), "side", "BACK")},
+       {Differing(SettledOrder("1002", kSettled), "priceRequested", 3.25),
+        Differing(SettledOrder("1004", kPlaced), "priceMatched", 2.0)},
+       {{kPlaced, kSettled, kUnsent}, {kPlaced, kSettled, kUnsent}},
+       placed_row + ",new_0000000000101|NULL|10|" + kWhen + ",new_0000000000102|NULL|10|" + kWhen +
+           ",new_0000000000103|NULL|10|" + kWhen + "," + other_bot_row},
       {"all held as current",
        false,
        false,
@@ -180,6 +197,48 @@ TEST_F(BotRestartOrdersTest, WithoutStoredOrdersTheExchangeIsNotAsked) {
   NewBot(3).Start();
   EXPECT_TRUE(Script::Instance().Bodies().empty());
   EXPECT_EQ(Orders(), std::string("1.555|0|10|") + kWhen);
+}
+
+// A row the exchange does not hold is deleted only by a lookup that began after the exchange has
+// had its full time to place the order; until then, and whenever the lookup fails, it stays.
+TEST_F(BotRestartOrdersTest, AnOrderFoundNowhereGoesOnlyOnceItsDeadlineHasPassed) {
+  const std::string placed_row = std::string("1.555|0|10|") + kWhen;
+  const std::string other_bot_row = std::string("new_0000000000105|NULL|10|") + kWhen;
+  const std::string stored_rows = ",new_0000000000101|NULL|10|" + std::string(kWhen) +
+                                  ",new_0000000000102|NULL|10|" + kWhen +
+                                  ",new_0000000000103|NULL|10|" + kWhen;
+  bool listing_fails = false;
+  Script::Instance().Set([&](const std::string& body, int) -> Script::Reply {
+    if (listing_fails) return {"", "connection reset"};
+    return testing::NoOrdersHeld(body, 0);
+  });
+  TTestBot& bot = NewBot(3);
+  bot.LookupSpacing = std::chrono::milliseconds(0);
+  const auto look_up = [&] {
+    bot.LookUpUnansweredOrders();
+    ASSERT_TRUE(ServeUntil([&] { return !bot.Lookup->Busy(); }));
+  };
+  ::testing::internal::CaptureStderr();
+  bot.Start();
+  EXPECT_EQ(Orders(), placed_row + stored_rows + "," + other_bot_row) << "the start deletes none";
+  look_up();
+  EXPECT_EQ(Orders(), placed_row + stored_rows + "," + other_bot_row) << "before the deadline";
+
+  // The deadlines pass (the exchange's time-out is a minute and more; the test moves them).
+  for (auto& [ref, deadline] : bot.UnansweredDeadlines) {
+    deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  }
+  listing_fails = true;
+  look_up();
+  EXPECT_EQ(Orders(), placed_row + stored_rows + "," + other_bot_row) << "a failed lookup";
+
+  // Stored after the last look-up began: nobody knows yet whether it was sent.
+  AddOrder(3, "31000013", "new_0000000000106", std::nullopt, kWhen);
+  listing_fails = false;
+  look_up();
+  EXPECT_EQ(Orders(), placed_row + "," + other_bot_row + ",new_0000000000106|NULL|10|" + kWhen);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not be asked"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -283,19 +283,24 @@ TEST(EndToEndTest, FirstStartCreatesTheStoreLaysOrdersAndTheNextStartSettlesThem
   })) << bot->Output();
   EXPECT_EQ(store.Table("select profit, bet_size, match_time from orders where bf_id = '90001'"),
             "2.5|4.5|" + StoreTime(last_hour + "17:05"));
-  EXPECT_EQ(store.Scalar("select count(*) from orders where bf_id like 'new%'"), "0");
   // The start asked after the order stored but never answered, by its reference, before the
-  // hour's settlement asked by bet id; the exchange holds no such order, so its row went.
+  // hour's settlement asked by bet id. The exchange holds no such order, but it may still be
+  // placing it: the row stays until a lookup begun after the exchange's time-out (a minute and
+  // more) finds it nowhere, and the running bot keeps asking for it meanwhile.
+  EXPECT_EQ(store.Scalar("select count(*) from orders where bf_id like 'new%'"), "1");
   const std::vector<Call> cleared = exchange.CallsOf(kListClearedOrders);
-  ASSERT_EQ(cleared.size(), 2u);
+  ASSERT_GE(cleared.size(), 2u);
   EXPECT_EQ(Member(cleared[0].params, "customerOrderRefs"), json::array({"new_0000000099999"}));
   EXPECT_EQ(Member(cleared[1].params, "betIds"), json::array({"90001"}));
+  for (std::size_t i = 2; i < cleared.size(); ++i) {
+    EXPECT_EQ(Member(cleared[i].params, "customerOrderRefs"), json::array({"new_0000000099999"}));
+  }
   for (const Call& call : cleared) EXPECT_EQ(call.params.value("betStatus", ""), "SETTLED");
 
   // The event already has this bot's orders: it is listed again but never bet twice.
   WaitForListingRounds(exchange, 2);
   EXPECT_EQ(exchange.CountOf(kPlaceOrders), 2u);
-  EXPECT_EQ(store.Scalar("select count(*) from orders where bot = 6"), "3");
+  EXPECT_EQ(store.Scalar("select count(*) from orders where bot = 6"), "4");
 
   ExpectStopsCleanly(*bot, store, 6, bot_name);
   EXPECT_EQ(exchange.CountOf("login"), 2u);

@@ -3,8 +3,10 @@
 // exchange placed or settled, and lays nothing of that market again; when it cannot ask, it keeps
 // the orders.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -53,6 +55,12 @@ EndToEndMarket Goals(const std::string& event_id, const std::string& market_id) 
 
 // The first program laid both runners of the market and was killed while the exchange held both
 // orders unanswered; the exchange then placed them. Returns the stored references, in order.
+// An amount of an instruction as the exchange reports it back: a number, whether it was sent as
+// a number or as text.
+double Amount(const json& value) {
+  return value.is_string() ? std::stod(value.get<std::string>()) : value.get<double>();
+}
+
 class RestartEndToEndTest : public ::testing::Test {
  protected:
   RestartEndToEndTest()
@@ -110,11 +118,16 @@ TEST_F(RestartEndToEndTest, TheRestartTakesOverPlacedAndSettledBetsAndLaysNothin
   ASSERT_NO_FATAL_FAILURE(KillWhileTheExchangeHoldsTheOrders());
   const std::string settled_bet = BetOf(refs_[0]);
   const std::string live_bet = BetOf(refs_[1]);
-  // One bet is settled meanwhile: won, 5 of it matched.
+  // One bet is settled meanwhile: won, 5 of it matched, at the price it was laid at.
+  json laid;
+  for (const EndToEndOrder& order : exchange_.Orders()) {
+    if (order.customer_ref == refs_[0]) laid = order.instruction;
+  }
   exchange_.SetCleared(settled_bet, json{{"betId", settled_bet},
+                                         {"priceRequested", Amount(laid["limitOrder"]["price"])},
                                          {"eventId", "30071"},
                                          {"marketId", "1.300071"},
-                                         {"selectionId", 1221385},
+                                         {"selectionId", laid["selectionId"]},
                                          {"side", "LAY"},
                                          {"betOutcome", "WIN"},
                                          {"priceMatched", 1.5},
@@ -157,11 +170,17 @@ TEST_F(RestartEndToEndTest, ALookupThatFailsKeepsTheStoredOrders) {
   EXPECT_NE(second.Child().Stderr().find("the exchange could not be asked"), std::string::npos)
       << second.Output();
 
-  // Back up, the stored orders still count their event as bet.
+  // Back up, the stored orders still count their event as bet, and the running bot asks for
+  // them again: they take the bet ids the exchange placed them under.
   exchange_.SetDown(false);
   ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  std::vector<std::string> bets{BetOf(refs_[0]) + "|0", BetOf(refs_[1]) + "|0"};
+  std::sort(bets.begin(), bets.end());
+  ASSERT_TRUE(Eventually([&] {
+    return store_.Scalar("select string_agg(bf_id || '|' || profit, ',' order by bf_id "
+                         "collate \"C\") from orders") == bets[0] + "," + bets[1];
+  })) << store_.Table("select * from orders") << second.Output();
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
-  EXPECT_EQ(store_.Table("select * from orders order by bf_id"), stored);
   const std::optional<int> status = second.Terminate();
   ASSERT_TRUE(status.has_value()) << second.Output();
   EXPECT_EQ(*status, 0) << second.Output();

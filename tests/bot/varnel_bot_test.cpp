@@ -244,7 +244,8 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
       EXPECT_GE(age, -1.0);
       EXPECT_LE(age, 10.0);
       EXPECT_EQ(Counters(3), "0/0");
-      EXPECT_EQ(Value("select count(*) from orders where bot = $1", {"3"}), "0");
+      // Unanswered, the stored order stays until a lookup after its deadline finds it nowhere.
+      EXPECT_EQ(Value("select count(*) from orders where bot = $1", {"3"}), "1");
       EXPECT_TRUE(bot.IsRunning());
       EXPECT_EQ(CycleJobInterval(bot), 30);
     } else {
@@ -412,7 +413,7 @@ TEST_F(VarnelBotTest, AStartThatFailsAfterItsClaimGivesTheRowBack) {
   }
 }
 
-TEST_F(VarnelBotTest, TheStartDeletesOnlyTheBotsUnplacedOrders) {
+TEST_F(VarnelBotTest, TheStartDeletesOnlyTheBotsDiscardedOrders) {
   const std::string when = "2030-01-01 12:00:00";
   AddOrder(3, "31000004", "new_0000000000080", std::nullopt, when);      // stored
   AddOrder(3, "31000004", "del-new_0000000000081", std::nullopt, when);  // discarded
@@ -421,8 +422,9 @@ TEST_F(VarnelBotTest, TheStartDeletesOnlyTheBotsUnplacedOrders) {
   AddOrder(2, "31000004", "new_0000000000082", std::nullopt, when);      // another bot's
   Script::Instance().Set(&testing::NoOrdersHeld);  // the exchange holds none of them
   NewBot(3).Start();
+  // The stored one may still be placed by the exchange: only a later lookup can tell.
   EXPECT_EQ(Value("select string_agg(bf_id, ',' order by bf_id) from orders"),
-            "1.234567,1.234568,new_0000000000082");
+            "1.234567,1.234568,new_0000000000080,new_0000000000082");
 }
 
 }  // namespace

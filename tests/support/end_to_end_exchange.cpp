@@ -117,6 +117,11 @@ void EndToEndExchange::ReleaseOrders() {
   orders_released_.notify_all();
 }
 
+void EndToEndExchange::DropOrderReplies(bool drop) {
+  std::lock_guard<std::mutex> guard(lock_);
+  dropping_replies_ = drop;
+}
+
 void EndToEndExchange::AddMarket(EndToEndMarket market) {
   std::lock_guard<std::mutex> guard(lock_);
   markets_.push_back(std::move(market));
@@ -265,6 +270,7 @@ Reply EndToEndExchange::PlaceOrders(const Call& call) {
     if (!order.customer_order_ref.empty()) summary["customerOrderRef"] = order.customer_order_ref;
     placed_.push_back(std::move(summary));
   }
+  if (dropping_replies_) return Reply::Raw("");
   return Reply::Result(report);
 }
 

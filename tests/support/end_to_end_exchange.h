@@ -84,6 +84,8 @@ class EndToEndExchange {
   // (the destructor releases too): the program can end while the exchange still holds its orders.
   void HoldOrders();
   void ReleaseOrders();
+  // While set, an order is placed as usual but its connection is closed instead of answered.
+  void DropOrderReplies(bool drop);
   void SetAvailable(double available);
   // While down, the betting API answers HTTP 503 and the account API the exchange's
   // UNEXPECTED_ERROR; the identity service stays up.
@@ -125,6 +127,7 @@ class EndToEndExchange {
   std::map<std::string, std::string> bet_ids_;     // guarded by lock_
   std::vector<nlohmann::json> placed_;             // current order summaries, guarded by lock_
   bool holding_orders_ = false;                    // guarded by lock_
+  bool dropping_replies_ = false;                  // guarded by lock_
   std::condition_variable orders_released_;
   std::map<std::string, int> attempts_;                       // guarded by lock_
   std::int64_t next_bet_id_ = 31242;                          // guarded by lock_

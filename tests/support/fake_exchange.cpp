@@ -229,6 +229,8 @@ void FakeExchange::Serve(ServerConnection& connection) {
     call.connection = number;
     const bool closing = Lower(call.Header("connection")) == "close";
     std::string response = Answer(call);
+    // An empty raw reply: the connection goes without an answer, as after a reset.
+    if (response.empty()) return;
     if (closing && response.starts_with("HTTP/")) {
       response.insert(response.find("\r\n") + 2, "Connection: close\r\n");
     }

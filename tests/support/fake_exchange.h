@@ -60,7 +60,7 @@ struct Reply {
   static Reply Result(nlohmann::json value);
   // A JSON-RPC error carrying the API's exception with this errorCode.
   static Reply Error(std::string error_code);
-  // These bytes as the whole HTTP response.
+  // These bytes as the whole HTTP response; none closes the connection without an answer.
   static Reply Raw(std::string response);
 
   Kind kind = Kind::kResult;

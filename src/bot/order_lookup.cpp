@@ -1,0 +1,141 @@
+#include "bot/order_lookup.h"
+
+#include <set>
+#include <utility>
+
+#include "exchange/bf_order_items.h"
+
+namespace varnel {
+
+namespace {
+
+// Money in whole hundredths, halves away from zero: orders store their odds with 2 decimals, and a
+// real column reads back with a few stray digits beyond them.
+TMoney Cents(TMoney amount) {
+  return amount >= 0 ? (amount + 50) / 100 : (amount - 50) / 100;
+}
+
+bool SameOrder(const TStoredOrder& stored, const TBFOrder& order, TMoney price) {
+  return order.SelectionId == stored.selection_id &&
+         order.Side == (stored.back ? osBACK : osLAY) && Cents(price) == Cents(stored.odds);
+}
+
+}  // namespace
+
+TOrderLookup::TOrderLookup(TDone on_done) : on_done_(std::move(on_done)) {}
+
+TOrderLookup::~TOrderLookup() {
+  // A listing still out is dropped with its operation; its late reply reaches nobody.
+  current_.reset();
+  cleared_.reset();
+}
+
+void TOrderLookup::Start(std::vector<TStoredOrder> orders) {
+  orders_ = std::move(orders);
+  found_.clear();
+  error_.clear();
+  succeeded_ = false;
+  running_ = true;
+  began_ = std::chrono::steady_clock::now();
+  // Fresh operations: the previous ones have ended, and a listing keeps the ids it was given.
+  current_ = std::make_unique<TBFListOrders>(bfboListCurrentOrders);
+  current_->AddHandler(hkDone, BindNotify<&TOrderLookup::CurrentDone>(this), PriorityNormal);
+  std::vector<std::string> refs;
+  for (const TStoredOrder& order : orders_) refs.push_back(order.ref);
+  StartListing(*current_, refs);
+}
+
+void TOrderLookup::StartListing(TBFListOrders& listing, const std::vector<std::string>& refs) {
+  listing.SetCustomerOrderRefs(refs);
+  awaiting_ = &listing;
+  listing.Start(0);
+  // A listing that could not start (no pool, a busy or incomplete operation) fires no handler: it
+  // ends here. One that ran synchronously has already fired and moved on.
+  if (awaiting_ == &listing && !listing.Busy()) {
+    awaiting_ = nullptr;
+    Finish(false, "the order listing could not be started");
+  }
+}
+
+bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
+  if (!listing.Succeeded()) {
+    error_ = listing.ErrorMsg.empty() ? "the order listing failed" : listing.ErrorMsg;
+    return false;
+  }
+  std::map<std::string, const TStoredOrder*> wanted;
+  for (const TStoredOrder& order : orders_) wanted.emplace(order.ref, &order);
+  const std::int32_t count = listing.ItemCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto* order = dynamic_cast<const TBFOrder*>(listing.GetItem(i));
+    if (order == nullptr || order->Id.empty()) continue;
+    const auto stored = wanted.find(order->CustomerOrderRef);
+    if (stored == wanted.end() || found_.contains(stored->first)) continue;
+    TFoundOrder seen;
+    seen.bet_id = order->Id;
+    TMoney price = 0;
+    if (settled) {
+      const auto* cleared = dynamic_cast<const TBFClearedOrder*>(order);
+      if (cleared == nullptr) continue;
+      // A summary that leaves out the requested price still names the price it matched at.
+      price = cleared->PriceRequested != 0 ? cleared->PriceRequested : cleared->AvgPriceMatched;
+      seen.settled = true;
+      seen.profit = cleared->Profit;
+      seen.size_matched = cleared->SizeMatched;
+      seen.matched_date = cleared->MatchedDate;
+    } else {
+      const auto* current = dynamic_cast<const TBFCurrentOrder*>(order);
+      if (current == nullptr) continue;
+      price = current->Price;
+    }
+    if (!SameOrder(*stored->second, *order, price)) continue;
+    found_.emplace(stored->first, seen);
+  }
+  return true;
+}
+
+void TOrderLookup::CurrentDone(TBFOperation*) {
+  awaiting_ = nullptr;
+  if (!running_) return;
+  if (!Collect(*current_, false)) {
+    Finish(false, error_);
+    return;
+  }
+  std::vector<std::string> missing;
+  for (const TStoredOrder& order : orders_) {
+    if (!found_.contains(order.ref)) missing.push_back(order.ref);
+  }
+  if (missing.empty()) {
+    Finish(true, "");
+    return;
+  }
+  cleared_ = std::make_unique<TBFListClearedOrders>();
+  cleared_->BetStatus = bsSETTLED;
+  cleared_->AddHandler(hkDone, BindNotify<&TOrderLookup::ClearedDone>(this), PriorityNormal);
+  StartListing(*cleared_, missing);
+}
+
+void TOrderLookup::ClearedDone(TBFOperation*) {
+  awaiting_ = nullptr;
+  if (!running_) return;
+  const bool listed = Collect(*cleared_, true);
+  Finish(listed, listed ? "" : error_);
+}
+
+void TOrderLookup::Abandon() {
+  if (!running_) return;
+  awaiting_ = nullptr;
+  current_.reset();
+  cleared_.reset();
+  running_ = false;
+  succeeded_ = false;
+  error_ = "no answer in time";
+}
+
+void TOrderLookup::Finish(bool succeeded, std::string error) {
+  running_ = false;
+  succeeded_ = succeeded;
+  error_ = std::move(error);
+  if (on_done_) on_done_();
+}
+
+}  // namespace varnel

@@ -1,0 +1,90 @@
+// TOrderLookup: asks the exchange what became of orders the store holds but never saw answered.
+//
+// An order's reference travels as its customerOrderRef, so the exchange finds the bet by it: first
+// among the current orders, then, for those not found there, among the settled ones. A bet is
+// taken as a stored order's only when its selection, side and price match too: a reference is
+// unique only within one database, and another installation may have used the same one.
+//
+// The bot owns the lookup, which owns its two listings; freeing it drops a reply still out. Main
+// thread only: the listings run on workers and end in completions on the main thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/date_time.h"
+#include "exchange/bf_listing_kinds.h"
+#include "exchange/money_text.h"
+
+namespace varnel {
+
+// A stored order as far as a bet must match it.
+struct TStoredOrder {
+  std::string ref;
+  std::int32_t selection_id = 0;
+  bool back = false;
+  TMoney odds = 0;  // as stored, 2 decimals
+};
+
+// What the exchange holds under a stored order's reference.
+struct TFoundOrder {
+  std::string bet_id;
+  bool settled = false;
+  TMoney profit = 0;
+  TMoney size_matched = 0;
+  TDateTime matched_date = 0;  // 0 or EmptyDate(): none given
+};
+
+class TOrderLookup {
+ public:
+  using TDone = std::function<void()>;
+
+  // `on_done` runs on the main thread once a started lookup has ended, however it ended; it may
+  // start the next lookup but must not free this one.
+  explicit TOrderLookup(TDone on_done);
+  TOrderLookup(const TOrderLookup&) = delete;
+  TOrderLookup& operator=(const TOrderLookup&) = delete;
+  ~TOrderLookup();
+
+  // Asks for `orders`. A lookup that cannot even start ends at once (on_done runs before this
+  // returns) as failed. REQUIRES: not Busy().
+  void Start(std::vector<TStoredOrder> orders);
+  bool Busy() const { return running_; }
+  // Gives up a lookup still running, without on_done: its late replies are dropped.
+  void Abandon();
+
+  // The last lookup, once ended. Succeeded: both listings answered, so an order not found is not
+  // on the exchange (as far as the exchange had placed it when the lookup began).
+  bool Succeeded() const { return succeeded_; }
+  const std::string& Error() const { return error_; }
+  std::chrono::steady_clock::time_point Began() const { return began_; }
+  const std::vector<TStoredOrder>& Orders() const { return orders_; }
+  // By reference; what was found is kept also when a later listing failed.
+  const std::map<std::string, TFoundOrder>& Found() const { return found_; }
+
+ private:
+  void CurrentDone(TBFOperation* sender);
+  void ClearedDone(TBFOperation* sender);
+  // Collects the listing's matching bets; false with error_ set when the listing failed.
+  bool Collect(TBFListOrders& listing, bool settled);
+  void StartListing(TBFListOrders& listing, const std::vector<std::string>& refs);
+  void Finish(bool succeeded, std::string error);
+
+  TDone on_done_;
+  std::unique_ptr<TBFListOrders> current_;
+  std::unique_ptr<TBFListClearedOrders> cleared_;
+  // The listing whose done handler has not run yet since it was started.
+  const TBFListOrders* awaiting_ = nullptr;
+  bool running_ = false;
+  bool succeeded_ = false;
+  std::string error_;
+  std::chrono::steady_clock::time_point began_{};
+  std::vector<TStoredOrder> orders_;
+  std::map<std::string, TFoundOrder> found_;
+};
+
+}  // namespace varnel

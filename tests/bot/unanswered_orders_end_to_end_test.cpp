@@ -1,0 +1,134 @@
+// The real program against an exchange that places orders without the answer reaching the bot:
+// a row stored but not answered is never taken for an order that was never placed while the
+// exchange may still be placing it, and the running bot asks for it until it learns its bet id.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bot/schema.h"
+#include "support/end_to_end_bot.h"
+#include "support/end_to_end_exchange.h"
+#include "support/pg_test_database.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EndToEndBot;
+using testing::EndToEndConfig;
+using testing::EndToEndExchange;
+using testing::EndToEndMarket;
+using testing::EndToEndStore;
+using testing::Eventually;
+using testing::kListCurrentOrders;
+using testing::kListMarketCatalogue;
+using testing::kPlaceOrders;
+using testing::SharedStore;
+using testing::TPgTestDatabase;
+using testing::UtcText;
+
+constexpr char kStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";  // two parameter rows
+const std::vector<std::string> kArgs = {"-b", "1"};
+
+class UnansweredOrdersEndToEndTest : public ::testing::Test {
+ protected:
+  UnansweredOrdersEndToEndTest()
+      : exchange_(EndToEndConfig::kUser, EndToEndConfig::kPassword, EndToEndConfig::kAppKey),
+        db_(kSchemaSql, "varnel_e2e_unanswered"),
+        store_(SharedStore(db_.Name())),
+        config_(store_) {
+    exchange_.AddMarket({"30081",
+                         "Goals 30081",
+                         "1.300081",
+                         "OVER_UNDER_15",
+                         UtcText(2h, 60s) + ".000Z",
+                         {{1221385, "Under 1.5 Goals"}, {1221386, "Over 1.5 Goals"}}});
+  }
+
+  // Waits for `rounds` more market listings: any order laid again would have gone out by then.
+  void WaitForListingRounds(std::size_t rounds) {
+    const std::size_t seen = exchange_.CountOf(kListMarketCatalogue);
+    ASSERT_TRUE(exchange_.WaitForCount(kListMarketCatalogue, seen + rounds));
+  }
+
+  // The bot's orders as "reference|profit", sorted.
+  std::string Orders() {
+    return store_.Scalar(
+        "select coalesce(string_agg(bf_id || '|' || coalesce(profit::text, 'NULL'), ',' "
+        "order by bf_id collate \"C\"), '') from orders where bot = 1");
+  }
+
+  // What the rows must become: the bet ids the exchange placed the orders under, profit 0.
+  std::string PlacedRows() {
+    std::vector<std::string> rows;
+    for (const auto& [ref, bet_id] : exchange_.BetIds()) rows.push_back(bet_id + "|0");
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const std::string& row : rows) text += (text.empty() ? "" : ",") + row;
+    return text;
+  }
+
+  EndToEndExchange exchange_;
+  TPgTestDatabase db_;
+  EndToEndStore store_;
+  EndToEndConfig config_;
+};
+
+TEST_F(UnansweredOrdersEndToEndTest, OrdersTheExchangePlacesLateAreNeitherDeletedNorLaidAgain) {
+  exchange_.HoldOrders();
+  {
+    EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
+    ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
+    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
+    first.Child().Signal(SIGKILL);
+    ASSERT_EQ(first.Child().Wait(30s), 128 + SIGKILL);
+  }
+  const std::string stored = Orders();
+  ASSERT_EQ(std::count(stored.begin(), stored.end(), ','), 1) << stored;
+  store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+
+  // Restarted while the exchange still works on the orders: its lookups find nothing yet.
+  EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
+  ASSERT_TRUE(second.WaitStarted(kStartLine)) << second.Output();
+  EXPECT_GE(exchange_.CountOf(kListCurrentOrders), 1u);
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  EXPECT_EQ(Orders(), stored) << second.Output();
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
+
+  // The exchange places them now; the running bot learns their bet ids.
+  exchange_.ReleaseOrders();
+  ASSERT_TRUE(Eventually([&] { return exchange_.BetIds().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Orders() == PlacedRows(); }, 90s))
+      << Orders() << "\n"
+      << second.Output();
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
+  const std::optional<int> status = second.Terminate();
+  ASSERT_TRUE(status.has_value()) << second.Output();
+  EXPECT_EQ(*status, 0) << second.Output();
+}
+
+TEST_F(UnansweredOrdersEndToEndTest, AnOrderWhoseAnswerIsLostTakesItsBetIdWhileTheBotRuns) {
+  // The exchange places every order, and each time the connection breaks before the answer.
+  exchange_.DropOrderReplies(true);
+  EndToEndBot bot(config_, exchange_.Host(), store_, kArgs);
+  ASSERT_TRUE(bot.WaitStarted(kStartLine)) << bot.Output();
+  ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << bot.Output();
+  ASSERT_TRUE(Eventually([&] { return Orders() == PlacedRows(); }, 90s))
+      << Orders() << "\n"
+      << bot.Output();
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << bot.Output();
+  const std::string err = bot.Child().Stderr();
+  EXPECT_NE(err.find("placeOrders ended without a report"), std::string::npos) << err;
+  const std::optional<int> status = bot.Terminate();
+  ASSERT_TRUE(status.has_value()) << bot.Output();
+  EXPECT_EQ(*status, 0) << bot.Output();
+}
+
+}  // namespace
+}  // namespace varnel
