@@ -1,5 +1,6 @@
 #include "bot/varnel_bot.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -19,18 +20,34 @@ TDateTime RoundToSecond(TDateTime value) {
                         0);
 }
 
-// After a failed round: the round may have bet a part of the allocation, which the next cycle must
-// not take again, so what is left of it is given back. The heartbeat waits for a round that ends
-// well. Never throws: the round's error is the one that goes on.
-void GiveBackAllocation(TPgQuery& row, std::int16_t bot_id) {
+// The bot's demand as it still counts it, with no allocation. The wallet's sharing moved the
+// demand into the allocation as it handed it out, so a row written back as read after a round
+// that failed would ask for nothing more while the list still waits for its events.
+void WriteDemand(TPgQuery& row, std::int32_t pending) {
+  row.Edit();
+  row.FieldByName("pending_events").SetInteger(std::max<std::int32_t>(0, pending));
+  row.FieldByName("events_ahead").SetInteger(0);
   try {
-    row.Edit();
-    row.FieldByName("events_ahead").SetInteger(0);
     row.Post();
-  } catch (const std::exception& error) {
+  } catch (...) {
     row.Cancel();
+    throw;
+  }
+}
+
+// After a failed round: the round may have bet a part of the allocation, which the next cycle must
+// not take again, so what is left of it is given back, and the demand with it, so that the next
+// balance written allocates again for the markets still unbet. The heartbeat waits for a round that
+// ends well. False when the store did not take it. Never throws: the round's error is the one that
+// goes on.
+bool GiveBackAllocation(TPgQuery& row, std::int16_t bot_id, std::int32_t pending) {
+  try {
+    WriteDemand(row, pending);
+    return true;
+  } catch (const std::exception& error) {
     ReportError("Bot #" + std::to_string(bot_id) + " cycle",
                 std::string("allocation not given back after a failed round: ") + error.what());
+    return false;
   }
 }
 
@@ -41,6 +58,12 @@ void TVarnel::Cycle(void*) {
   ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
   ReopenQuery(DM->dbBotParams, SqlInt(BotId), "id");
   TPgQuery& row = DM->dbBot;
+  // A failed round's give-back that the store did not take: the row still holds the allocation
+  // that round was betting on, so it goes back before this round can read it.
+  if (DemandOwed) {
+    WriteDemand(row, PendingEvents);
+    DemandOwed = false;
+  }
   EventsSelectWindow = static_cast<std::int32_t>(row.FieldByName("EventsSelectWindow").AsInteger());
   OrdersCleanupDelay = static_cast<std::int32_t>(row.FieldByName("OrdersCleanupDelay").AsInteger());
   OrderRepeatDelay = static_cast<std::int32_t>(row.FieldByName("OrderRepeatDelay").AsInteger());
@@ -62,7 +85,7 @@ void TVarnel::Cycle(void*) {
     // Orders the round stored before it failed are not among those loaded: the next walk or
     // listing reloads them, so that no market with a stored order counts as free.
     BotOrdersStale = true;
-    GiveBackAllocation(row, BotId);
+    DemandOwed = !GiveBackAllocation(row, BotId, PendingEvents);
     throw;  // on to the scheduler
   }
 

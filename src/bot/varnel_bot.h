@@ -156,6 +156,9 @@ class TVarnel : public TEntryBot {
   // failed, or a round that failed after it may have stored orders (the cycle sets it). The next
   // load or walk reloads them first, so that a market with a stored order never counts as free.
   bool BotOrdersStale = false;
+  // Set when a failed round's give-back of the allocation and the demand did not reach the store:
+  // the next cycle writes it before its round.
+  bool DemandOwed = false;
 
   // --- Orders stored but never answered (bot_unanswered_orders.cpp) ---
   // A "new_" row with profit NULL that no order in flight in this process owns may hold a bet the

@@ -139,23 +139,27 @@ TEST_F(BotCycleTest, RunsEveryIntervalPlusOneTickUntilStopped) {
 
 TEST_F(BotCycleTest, AFailedRoundStillGivesBackTheAllocationAndItsErrorGoesOn) {
   // The round may have used a part of the allocation before it failed: the next cycle must not
-  // take the whole of it again. The heartbeat waits for a round that ends well.
+  // take the whole of it again, and the events the bot still counts are asked for again. The
+  // heartbeat waits for a round that ends well.
   struct Case {
     const char* name;
     bool write_refused;  // the store refuses to take the allocation back as well
     std::string allocation;
   };
   const Case cases[] = {
-      {"the allocation is given back", false, "1/0"},
+      {"the allocation is given back", false, "2/0"},
       {"the store refuses to take it back", true, "1/2"},
   };
   TTestBot& bot = Started();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Three events asked for, two of them allocated.
     Allocate(std::string("2"), 1, 2);
+    bot.PendingEvents = 3;
     testing::StderrCapture err;
     bot.Round = [&](TTestBot& b) {
       --b.EventsAhead;  // one event bet before the failure
+      --b.PendingEvents;
       if (c.write_refused) {
         Sql("create function refuse_bot_write() returns trigger language plpgsql as $$ begin "
             "raise exception 'bots refused'; end $$");
@@ -180,13 +184,22 @@ TEST_F(BotCycleTest, AFailedRoundStillGivesBackTheAllocationAndItsErrorGoesOn) {
     EXPECT_GT(HeartbeatAge(3), 300.0);
   }
 
+  // Once the store answers, the next cycle gives back what the refused write could not, before its
+  // round can take the allocation that the failed round was betting on.
+  bot.Round = nullptr;
+  bot.Cycle(nullptr);
+  EXPECT_EQ(bot.RoundSawEventsAhead, 0);
+  EXPECT_EQ(Allocation(), "2/0");
+  EXPECT_LE(HeartbeatAge(3), 10.0);
+
   // Run by the scheduler, which drops the error and runs the cycle again.
   Allocate(std::string("2"), 1, 2);
+  bot.PendingEvents = 3;
   bot.Round = [](TTestBot&) { throw std::runtime_error("round failed"); };
   const int rounds = bot.Rounds;
   for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();
   EXPECT_EQ(bot.Rounds, rounds + 1);
-  EXPECT_EQ(Allocation(), "1/0");
+  EXPECT_EQ(Allocation(), "3/0");
   EXPECT_GT(HeartbeatAge(3), 300.0);
   bot.Round = nullptr;
   for (int tick = 1; tick <= 11; ++tick) scheduler_->TickForTest();

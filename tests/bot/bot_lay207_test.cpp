@@ -841,5 +841,78 @@ TEST_F(LayBotTest, AMarketThatKeepsFailingDoesNotHoldUpTheWalk) {
   EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30003"}));
 }
 
+TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest) {
+  struct Case {
+    const char* name;
+    bool give_back_refused;  // the store refuses the write of the bot's row after the round too
+  };
+  const Case cases[] = {
+      {"the demand is given back at once", false},
+      {"the store takes the demand back only at the next cycle", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    // Three events for the funds: a stake of 1 from a bank of 1000, all but 3 kept in reserve.
+    Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.997 "
+        "where id = 1");
+    const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
+    const auto demand = [&] {
+      return Value("select pending_events || '|' || events_ahead from bots where id = $1",
+                   {bot_id_});
+    };
+    StartWith({MarketsOf({"30001", "30002", "30003"})});
+    balance_written();
+    ASSERT_EQ(demand(), "0|3");
+
+    // The store refuses the second market's order, once.
+    Sql("create function refuse_order() returns trigger language plpgsql as $$ begin "
+        "if new.event = (select id from events where bf_id = '30002') "
+        "then raise exception 'the store refuses this order'; end if; return new; end $$");
+    Sql("create trigger refuse_order before insert on orders for each row "
+        "execute function refuse_order()");
+    if (c.give_back_refused) {
+      Sql("create function refuse_bot_write() returns trigger language plpgsql as $$ begin "
+          "raise exception 'bots refused'; end $$");
+      Sql("create trigger refuse_bot_write before update on bots for each row "
+          "execute function refuse_bot_write()");
+    }
+    {
+      testing::StderrCapture err;
+      EXPECT_ANY_THROW(bot.Cycle(nullptr));
+      EXPECT_EQ(err.LinesWith("bots refused"), c.give_back_refused ? 1 : 0);
+    }
+    Sql("drop trigger refuse_order on orders");
+    Sql("drop function refuse_order()");
+    if (c.give_back_refused) {
+      Sql("drop trigger refuse_bot_write on bots");
+      Sql("drop function refuse_bot_write()");
+      ASSERT_EQ(demand(), "0|3");  // what the round left of the allocation is still stored
+    }
+    ASSERT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002"}));
+
+    // The store answers again: the first cycle bets nothing on what the failed round left, and
+    // the bot asks again for the two events it still counts.
+    bot.Cycle(nullptr);
+    WaitIdle();
+    EXPECT_EQ(bot.Placed.size(), 2u);
+    EXPECT_EQ(demand(), "2|0");
+
+    // Each balance written allocates again: the rest of the list, then the market that failed,
+    // which the next listing brings back.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      balance_written();
+      bot.Cycle(nullptr);
+      WaitIdle();
+    }
+    EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30003", "30002"}));
+    EXPECT_EQ(Lines("select e.bf_id, count(*) from orders o join events e on e.id = o.event "
+                    "where o.bot = $1 group by e.bf_id order by e.bf_id",
+                    {bot_id_}),
+              (std::vector<std::string>{"30001|1", "30002|1", "30003|1"}));
+    EXPECT_EQ(demand(), "0|0");
+  }
+}
+
 }  // namespace
 }  // namespace varnel
