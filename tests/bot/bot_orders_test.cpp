@@ -550,6 +550,26 @@ TEST_F(BotOrdersTest, AnAnswerMetByABrokenStoreSessionIsWrittenOnceTheStoreAnswe
   }
 }
 
+// A live bet whose row has gone (deleted by hand, or by another process) would otherwise leave no
+// trace at all.
+TEST_F(BotOrdersTest, APlacedAnswerWithoutItsRowIsSaid) {
+  Script::Instance().Set([](const std::string& body, int) {
+    return Script::Reply{PlacedReply(testing::CustomerRef(body), "BET-81"), ""};
+  });
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000, 60);
+  Script::Instance().Hold();
+  auto market = MakeMarket("31001601");
+  testing::StderrCapture err;
+  bot.PlaceMarketBets(*market);
+  ASSERT_TRUE(Script::Instance().WaitForRequests(1));
+  const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+  Sql("delete from orders");
+  Script::Instance().Release();
+  ASSERT_TRUE(ServeUntil([&] { return bot.OrderOpCount() == 0; }, 10s));
+  EXPECT_EQ(err.LinesWith("BET-81"), 1);
+  EXPECT_EQ(err.LinesWith(ref), 1);
+}
+
 TEST_F(BotOrdersTest, AnAnswerTheStoreKeepsRefusingIsTriedOnceMoreAtTheStop) {
   const struct Case {
     std::string what;
