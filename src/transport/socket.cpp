@@ -143,8 +143,8 @@ void TSocket::SleepUnlessAborted(int ms) {
 
 TSocket::Wait TSocket::WaitFor(short events, int timeout_ms) {
   if (cancelled_.load()) return Wait::kCancelled;
-  const auto deadline =
-      std::min(Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), deadline_);
+  const auto deadline = std::min(
+      Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), deadline_);
   for (;;) {
     pollfd fds[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
     const int rc = ::poll(fds, cancel_fd_ >= 0 ? 2 : 1, PollTimeoutUntil(deadline));

@@ -1,10 +1,10 @@
 // A blocking-style TCP client socket with optional TLS, as the HTTP exchange needs it.
 //
 // Every wait (connect, handshake, each packet read, each write) is bounded by the time-out given to
-// the call, and by the socket's deadline while one is set. The socket raises nothing: each failure leaves an error number and text (errno numbers;
-// the peer's close is 104, a time-out 110) and is reported through the status hook as HR_Error with
-// "number,text". Owned by one exchange and used by one thread at a time; only Abort may be called
-// from another thread.
+// the call, and by the socket's deadline while one is set. The socket raises nothing: each failure
+// leaves an error number and text (errno numbers; the peer's close is 104, a time-out 110) and is
+// reported through the status hook as HR_Error with "number,text". Owned by one exchange and used
+// by one thread at a time; only Abort may be called from another thread.
 #pragma once
 
 #include <atomic>

@@ -207,9 +207,9 @@ TEST_P(TricklingServer, FailsTheRequestOnceItsTimeOutHasPassed) {
     if (!connection.ReadRequest() || !connection.Send(c.head)) return;
     Trickle(connection, c.unit, 100, 300ms);
   };
-  auto server = c.tls ? std::make_unique<LoopbackServer>(handler, ca.localhost.cert,
-                                                         ca.localhost.key)
-                      : std::make_unique<LoopbackServer>(handler);
+  auto server = c.tls
+                    ? std::make_unique<LoopbackServer>(handler, ca.localhost.cert, ca.localhost.key)
+                    : std::make_unique<LoopbackServer>(handler);
   THTTPIO io(nullptr);
   io.Timeout = 1500;
   const auto started = std::chrono::steady_clock::now();
@@ -225,15 +225,13 @@ TEST_P(TricklingServer, FailsTheRequestOnceItsTimeOutHasPassed) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, TricklingServer,
     ::testing::Values(
-        TrickleCase{"header_line", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Slow: ",
-                    "a"},
-        TrickleCase{"sized_body", false, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
-                    "x"},
-        TrickleCase{"chunked_body", false,
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+        TrickleCase{"header_line", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Slow: ", "a"},
+        TrickleCase{"sized_body", false, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
+        TrickleCase{"chunked_body", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "1\r\nx\r\n"},
         TrickleCase{"body_to_close", false, "HTTP/1.1 200 OK\r\n\r\n", "x"},
-        TrickleCase{"sized_body_over_tls", true,
-                    "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"}),
+        TrickleCase{"sized_body_over_tls", true, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                    "x"}),
     [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
 
 TEST_F(HTTPExchange, SlowResponsesInTimeSucceedEachWithATimeOutOfItsOwn) {
