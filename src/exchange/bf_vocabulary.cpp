@@ -72,6 +72,32 @@ constexpr TBFItemKind OperationItemClass[kOperationCount] = {
     ikResultsItem,           // listCurrencyRates
 };
 
+constexpr const char* const OperationResultList[kOperationCount] = {
+    "",               // listCompetitions
+    "",               // listCountries
+    "currentOrders",  // listCurrentOrders
+    "clearedOrders",  // listClearedOrders
+    "",               // listEvents
+    "",               // listEventTypes
+    "",               // listMarketBook
+    "",               // listMarketCatalogue
+    "",               // listMarketProfitAndLoss
+    "",               // listMarketTypes
+    "",               // listTimeRanges
+    "",               // listVenues
+    nullptr,          // placeOrders
+    nullptr,          // cancelOrders
+    nullptr,          // replaceOrders
+    nullptr,          // updateOrders
+    nullptr,          // getAccountDetails
+    nullptr,          // getAccountFunds
+    nullptr,          // getAccountStatement
+    "",               // listCurrencyRates
+};
+// Null stands for a result that is no list, so a row left out cannot be caught by the compiler
+// here; the last row being a list is what shows the table complete.
+static_assert(OperationResultList[bfaoListCurrencyRates] != nullptr);
+
 constexpr const char* const ParamName[kParamCount] = {
     "",  // boptEndOfParams names no member
     "filter",
