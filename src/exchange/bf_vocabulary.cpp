@@ -94,8 +94,7 @@ constexpr const char* const OperationResultList[kOperationCount] = {
     nullptr,          // getAccountStatement
     "",               // listCurrencyRates
 };
-// Null stands for a result that is no list, so a row left out cannot be caught by the compiler
-// here; the last row being a list is what shows the table complete.
+// Null is a real entry here, so a table left short is caught by its last row, which is a list.
 static_assert(OperationResultList[bfaoListCurrencyRates] != nullptr);
 
 constexpr const char* const ParamName[kParamCount] = {
