@@ -166,6 +166,17 @@ void TBFOperation::OnPartDone(THTTPIO& io) {
   if (PendingParts == 0) OperationDone(nullptr);
 }
 
+void TBFOperation::RefuseReplyWithoutList(THTTPIO& io) const {
+  const char* const list = OperationResultList[Operation];
+  if (list == nullptr || io.ErrorLevel != elNone) return;
+  auto* bf = dynamic_cast<TBFio*>(&io);
+  if (bf == nullptr || bf->JSON == nullptr || bf->JSON->Value().is_array()) return;
+  const std::string name = OperationName[Operation];
+  bf->SetError(elApplication, *list == '\0' ? name + " reply is not a list"
+                                            : name + " reply has no " + list + " list");
+  bf->JSON.reset();
+}
+
 void TBFOperation::OnPartDoneBackground(THTTPIO& io) {
   if (ErrorCount == PendingParts) {
     auto* bf = dynamic_cast<TBFio*>(&io);

@@ -72,6 +72,31 @@ constexpr TBFItemKind OperationItemClass[kOperationCount] = {
     ikResultsItem,           // listCurrencyRates
 };
 
+constexpr const char* const OperationResultList[kOperationCount] = {
+    "",               // listCompetitions
+    "",               // listCountries
+    "currentOrders",  // listCurrentOrders
+    "clearedOrders",  // listClearedOrders
+    "",               // listEvents
+    "",               // listEventTypes
+    "",               // listMarketBook
+    "",               // listMarketCatalogue
+    "",               // listMarketProfitAndLoss
+    "",               // listMarketTypes
+    "",               // listTimeRanges
+    "",               // listVenues
+    nullptr,          // placeOrders
+    nullptr,          // cancelOrders
+    nullptr,          // replaceOrders
+    nullptr,          // updateOrders
+    nullptr,          // getAccountDetails
+    nullptr,          // getAccountFunds
+    nullptr,          // getAccountStatement
+    "",               // listCurrencyRates
+};
+// Null is a real entry here, so a table left short is caught by its last row, which is a list.
+static_assert(OperationResultList[bfaoListCurrencyRates] != nullptr);
+
 constexpr const char* const ParamName[kParamCount] = {
     "",  // boptEndOfParams names no member
     "filter",

@@ -336,6 +336,10 @@ bool THTTPIO::Transact() {
   Log("HTTP transaction begins.");
   no_status_line_ = false;
   Socket.ResetLastError();
+  // The time-out is the request's, from here to the end of its response: connecting, the
+  // handshake, sending and every read share it.
+  const TSocketDeadline deadline(
+      Socket, std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Timeout, 0)));
 
   std::string header;
   PrepareTarget();

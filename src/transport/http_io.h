@@ -123,7 +123,9 @@ class THTTPIO {
   THTTPProxyRec Proxy;
   TIOManager* Manager = nullptr;  // not owned; main thread only
   std::int32_t PoolIndex = -1;
-  std::int32_t Timeout = 90000;  // ms, for every wait of one read, write, connect or handshake
+  // ms, for one request as a whole (connect, handshake, send, the whole response), and so for
+  // every wait within it
+  std::int32_t Timeout = 90000;
   std::int32_t IdleRounds = 0;
   THTTPIOErrorLevel ErrorLevel = elNone;
   std::string ErrorMessage;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -142,7 +143,8 @@ void TSocket::SleepUnlessAborted(int ms) {
 
 TSocket::Wait TSocket::WaitFor(short events, int timeout_ms) {
   if (cancelled_.load()) return Wait::kCancelled;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline = std::min(
+      Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), deadline_);
   for (;;) {
     pollfd fds[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
     const int rc = ::poll(fds, cancel_fd_ >= 0 ? 2 : 1, PollTimeoutUntil(deadline));
@@ -331,6 +333,7 @@ bool TSocket::SendString(std::string_view data, int timeout_ms) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     if (cancelled_.load()) return FailErrno(kSocketCancelled);
+    if (PastDeadline()) return FailErrno(kSocketTimedOut);
     short want = POLLOUT;
     if (ssl_) {
       ERR_clear_error();
@@ -377,6 +380,8 @@ bool TSocket::Fill(int timeout_ms, bool close_is_end) {
   char chunk[kReadChunk];
   for (;;) {
     if (cancelled_.load()) return FailErrno(kSocketCancelled);
+    // A stream that never pauses would never reach a wait that could end at the deadline.
+    if (PastDeadline()) return FailErrno(kSocketTimedOut);
     short want = POLLIN;
     std::size_t got = 0;
     if (ssl_) {

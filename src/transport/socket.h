@@ -1,13 +1,14 @@
 // A blocking-style TCP client socket with optional TLS, as the HTTP exchange needs it.
 //
 // Every wait (connect, handshake, each packet read, each write) is bounded by the time-out given to
-// the call. The socket raises nothing: each failure leaves an error number and text (errno numbers;
-// the peer's close is 104, a time-out 110) and is reported through the status hook as HR_Error with
-// "number,text". Owned by one exchange and used by one thread at a time; only Abort may be called
-// from another thread.
+// the call, and by the socket's deadline while one is set. The socket raises nothing: each failure
+// leaves an error number and text (errno numbers; the peer's close is 104, a time-out 110) and is
+// reported through the status hook as HR_Error with "number,text". Owned by one exchange and used
+// by one thread at a time; only Abort may be called from another thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -105,6 +106,13 @@ class TSocket {
   // without waiting finds the socket not readable (a peer's close makes it readable).
   bool IsIdleAndClean();
 
+  // A point in time after which every wait and every read or write still to come fails with 110,
+  // whatever time-out it was given: one bound for all the steps of a request together. A server
+  // that sends a byte now and then would otherwise keep each single wait short, and the request
+  // going for ever.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
   // Any thread: fails the current wait and every later operation with 125 at once.
   void Abort();
   bool Aborted() const { return cancelled_.load(); }
@@ -113,11 +121,13 @@ class TSocket {
 
  private:
   enum class Wait { kReady, kTimedOut, kCancelled, kFailed };
-  // A time-out is reported only once `timeout_ms` have passed in full, never a fraction early.
+  // A time-out is reported only once `timeout_ms` have passed in full, or the deadline has, never a
+  // fraction early.
   Wait WaitFor(short events, int timeout_ms);
   // Reads what the connection has into the buffer, waiting up to `timeout_ms`.
   bool Fill(int timeout_ms, bool close_is_end);
   bool FailErrno(int number);
+  bool PastDeadline() const { return std::chrono::steady_clock::now() >= deadline_; }
   bool FailPeerClosed(bool clean, bool report, const std::string& text);
   void Status(THRReason reason, const std::string& value);
   // Passes over the LF of a CR LF split across reads, for a line read and a raw read alike (a CR LF
@@ -134,6 +144,7 @@ class TSocket {
   int fd_ = -1;
   int cancel_fd_ = -1;  // an eventfd every wait also polls; Abort writes it
   std::atomic<bool> cancelled_{false};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::unique_ptr<ssl_st, SslFree> ssl_;
   std::string buffer_;
   std::size_t read_pos_ = 0;
@@ -146,6 +157,21 @@ class TSocket {
   bool peer_closed_cleanly_ = false;
   StatusHook status_hook_;
   MonitorHook monitor_hook_;
+};
+
+// Sets a socket's deadline for as long as it lives.
+class TSocketDeadline {
+ public:
+  TSocketDeadline(TSocket& socket, std::chrono::steady_clock::time_point deadline)
+      : socket_(socket) {
+    socket_.SetDeadline(deadline);
+  }
+  ~TSocketDeadline() { socket_.ClearDeadline(); }
+  TSocketDeadline(const TSocketDeadline&) = delete;
+  TSocketDeadline& operator=(const TSocketDeadline&) = delete;
+
+ private:
+  TSocket& socket_;
 };
 
 }  // namespace varnel

@@ -326,6 +326,110 @@ TEST_F(ListingKinds, PagingStopsWhenItCannotAdvance) {
   }
 }
 
+// A listing's reply must be its list, or hold it: a reply without it is no listing that found
+// nothing (the bot would take its stored orders for gone), nor one item read from whatever came.
+TEST_F(ListingKinds, AReplyWithoutItsListFailsTheRun) {
+  enum Kind { kCurrent, kCleared, kCatalogue, kBook, kEvents };
+  struct Case {
+    Kind kind;
+    std::string result;  // the reply's "result"
+    const char* error;   // empty: the run succeeds
+    std::int32_t items;
+  };
+  const char* const no_current = "Application: listCurrentOrders reply has no currentOrders list";
+  const char* const no_cleared = "Application: listClearedOrders reply has no clearedOrders list";
+  const Case cases[] = {
+      {kCurrent, "{}", no_current, 0},
+      {kCurrent, R"({"moreAvailable":false})", no_current, 0},
+      {kCurrent, R"({"currentOrders":null,"moreAvailable":false})", no_current, 0},
+      {kCurrent, R"({"currentOrders":{"betId":"1"},"moreAvailable":false})", no_current, 0},
+      {kCurrent, R"({"currentOrders":[],"moreAvailable":false})", "", 0},
+      {kCurrent, R"({"currentOrders":[{"betId":"1"}],"moreAvailable":false})", "", 1},
+      {kCleared, "{}", no_cleared, 0},
+      {kCleared, R"({"moreAvailable":true})", no_cleared, 0},
+      {kCleared, R"({"clearedOrders":[],"moreAvailable":false})", "", 0},
+      {kCatalogue, R"({"marketId":"1.1"})", "Application: listMarketCatalogue reply is not a list",
+       0},
+      {kCatalogue, "[]", "", 0},
+      {kBook, "{}", "Application: listMarketBook reply is not a list", 0},
+      {kBook, "[]", "", 0},
+      {kEvents, R"({"event":{"id":"1"}})", "Application: listEvents reply is not a list", 0},
+      {kEvents,
+       R"([{"event":{"id":"1","name":"A v B","timezone":"GMT",)"
+       R"("openDate":"2026-12-17T18:00:00.000Z"},"marketCount":1}])",
+       "", 1},
+  };
+  for (const bool async : {false, true}) {
+    AsyncIO.store(async);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.result + (async ? " (asynchronous)" : ""));
+      Script::Instance().Set([&c](const std::string&, int) {
+        return Script::Reply{JsonRpc(c.result), ""};
+      });
+      std::unique_ptr<TBFOperation> op;
+      switch (c.kind) {
+        case kCurrent:
+          op = std::make_unique<TBFListOrders>(bfboListCurrentOrders);
+          break;
+        case kCleared:
+          op = std::make_unique<TBFListClearedOrders>();
+          break;
+        case kCatalogue:
+          op = std::make_unique<TBFListMarket>();
+          break;
+        case kBook: {
+          auto book = std::make_unique<TBFListMarketBook>();
+          book->MarketIds = {"1.1"};
+          op = std::move(book);
+          break;
+        }
+        case kEvents:
+          op = std::make_unique<TBFOperation>(bfboListEvents);
+          break;
+      }
+      DoneCounter done;
+      ASSERT_TRUE(Run(*op, done));
+      EXPECT_EQ(Script::Instance().Bodies().size(), 1u);
+      EXPECT_EQ(op->ErrorMsg, c.error);
+      EXPECT_EQ(op->Succeeded(), *c.error == '\0');
+      EXPECT_EQ(op->ItemCount(), c.items);
+      EXPECT_EQ(done.calls, 1);
+    }
+  }
+}
+
+TEST_F(ListingKinds, APageWithoutItsOrdersFailsThePagedRun) {
+  struct Case {
+    const char* name;
+    bool async;
+    int bet_ids;
+  };
+  const Case cases[] = {
+      {"one part, synchronous", false, 5},
+      // Two parts keep their pages for a parse in the background.
+      {"two parts, asynchronous", true, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncIO.store(c.async);
+    // The first page announces more; the continuation has no list of orders.
+    Script::Instance().Set([](const std::string& body, int) {
+      return ParamsOf(body).value("fromRecord", 0) == 0
+                 ? Page(120, true)
+                 : Script::Reply{JsonRpc(R"({"moreAvailable":false})"), ""};
+    });
+    TBFListClearedOrders op;
+    op.SetBetIds(MakeIds("b", c.bet_ids));
+    DoneCounter done;
+    ASSERT_TRUE(Run(op, done));
+    EXPECT_FALSE(op.Succeeded());
+    EXPECT_FALSE(op.Busy());
+    EXPECT_EQ(op.ItemCount(), 0);
+    EXPECT_EQ(op.ErrorMsg, "Application: listClearedOrders reply has no clearedOrders list");
+    EXPECT_EQ(done.calls, 1);
+  }
+}
+
 TEST_F(ListingKinds, MarketCatalogueSplitsEventIdsByProjectionWeight) {
   struct Case {
     int ids;

@@ -43,7 +43,8 @@ class IdItem : public TBFResultsItem {
 // A listing that splits its market ids into parts, as the listing kinds do.
 class IdListOperation : public TBFOperation {
  public:
-  IdListOperation() : TBFOperation(bfltUK, bfrtRPC, bfboListMarketBook) {}
+  explicit IdListOperation(TBFAPINGOperation op = bfboListMarketBook)
+      : TBFOperation(bfltUK, bfrtRPC, op) {}
   ~IdListOperation() override { WaitForBackgroundParse(); }
   std::vector<std::string> Ids;
   std::int32_t Limit = 200;
@@ -225,27 +226,34 @@ TEST_F(OperationRun, AFailedPartFailsTheRunAndDropsItsItems) {
 
 TEST_F(OperationRun, ReplyFormsToItems) {
   struct Case {
+    TBFAPINGOperation op;
     std::string reply;
-    bool succeeded;
+    const char* error;  // empty: the run succeeds
     std::int32_t items;
   };
+  const char* const unreadable = "Error parsing JSON data.";
+  const char* const no_list = "Application: listMarketBook reply is not a list";
   const Case cases[] = {
-      {JsonRpc(R"({"id": "only"})"), true, 1},
-      {JsonRpc("[]"), true, 0},
-      {JsonRpc(R"([{"id": "a"}, {"id": "a"}])"), true, 2},  // equal ids both stay
-      {JsonRpc(R"("text")"), false, 0},
-      {JsonRpc(R"([{"id": "a"}, 5])"), false, 0},
-      {JsonRpc(R"([{"id": "a"}, {"name": "no id"}])"), false, 0},  // a strict read raises
+      // An operation whose result is one object reads it as one item; a listing refuses it.
+      {bfaoGetAccountFunds, JsonRpc(R"({"id": "only"})"), "", 1},
+      {bfboListMarketBook, JsonRpc(R"({"id": "only"})"), no_list, 0},
+      {bfboListMarketBook, JsonRpc("[]"), "", 0},
+      {bfboListMarketBook, JsonRpc(R"([{"id": "a"}, {"id": "a"}])"), "", 2},  // equal ids both stay
+      {bfaoGetAccountFunds, JsonRpc(R"("text")"), unreadable, 0},
+      {bfboListMarketBook, JsonRpc(R"("text")"), no_list, 0},
+      {bfboListMarketBook, JsonRpc(R"([{"id": "a"}, 5])"), unreadable, 0},
+      // A strict read raises.
+      {bfboListMarketBook, JsonRpc(R"([{"id": "a"}, {"name": "no id"}])"), unreadable, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(OperationName[c.op] + (": " + c.reply));
     Script::Instance().Set([&](const std::string&, int) { return Script::Reply{c.reply, ""}; });
-    IdListOperation op;
+    IdListOperation op(c.op);
     op.Start(-1);
     EXPECT_FALSE(op.Busy());
-    EXPECT_EQ(op.Succeeded(), c.succeeded);
+    EXPECT_EQ(op.Succeeded(), *c.error == '\0');
     EXPECT_EQ(op.ItemCount(), c.items);
-    EXPECT_EQ(op.ErrorMsg, c.succeeded ? "" : "Error parsing JSON data.");
+    EXPECT_EQ(op.ErrorMsg, c.error);
   }
 }
 

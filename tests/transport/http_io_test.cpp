@@ -180,6 +180,81 @@ TEST_F(HTTPExchange, LateResponseAfterATimeOutIsNeverTakenForTheNextOne) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+// Sends `unit` `count` times, `pace` apart; stops early, and says so, when the client goes.
+bool Trickle(ServerConnection& connection, const std::string& unit, int count,
+             std::chrono::milliseconds pace) {
+  for (int i = 0; i < count; ++i) {
+    if (!connection.Send(unit) || connection.WaitForPeerClose(pace)) return false;
+  }
+  return true;
+}
+
+// A server that keeps every single wait short but never finishes must not hold the exchange for
+// longer than its time-out: the time-out bounds the whole request.
+struct TrickleCase {
+  const char* name;
+  bool tls;
+  const char* head;  // sent at once after the request
+  const char* unit;  // then sent again and again, 300 ms apart, for half a minute
+};
+
+class TricklingServer : public HTTPExchange, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(TricklingServer, FailsTheRequestOnceItsTimeOutHasPassed) {
+  const TrickleCase& c = GetParam();
+  const auto& ca = testing::TestCA::Instance();
+  const LoopbackServer::Handler handler = [&](ServerConnection& connection) {
+    if (!connection.ReadRequest() || !connection.Send(c.head)) return;
+    Trickle(connection, c.unit, 100, 300ms);
+  };
+  auto server = c.tls
+                    ? std::make_unique<LoopbackServer>(handler, ca.localhost.cert, ca.localhost.key)
+                    : std::make_unique<LoopbackServer>(handler);
+  THTTPIO io(nullptr);
+  io.Timeout = 1500;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(io.Execute(Request(server->Url("/"))));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(io.ErrorMessage, "Socket: 110,Connection timed out");
+  EXPECT_FALSE(io.Socket.IsOpen());
+  // Never before the time-out; and long before the trickle's end, however busy the machine.
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 12s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TricklingServer,
+    ::testing::Values(
+        TrickleCase{"header_line", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Slow: ", "a"},
+        TrickleCase{"sized_body", false, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
+        TrickleCase{"chunked_body", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "1\r\nx\r\n"},
+        TrickleCase{"body_to_close", false, "HTTP/1.1 200 OK\r\n\r\n", "x"},
+        TrickleCase{"sized_body_over_tls", true, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+                    "x"}),
+    [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
+
+TEST_F(HTTPExchange, SlowResponsesInTimeSucceedEachWithATimeOutOfItsOwn) {
+  // Each response takes about half the time-out, all three together longer than it: every request
+  // on the kept-alive connection has the whole time-out again.
+  LoopbackServer server([](ServerConnection& connection) {
+    while (connection.ReadRequest()) {
+      if (!connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") ||
+          !Trickle(connection, "x", 5, 200ms)) {
+        return;
+      }
+    }
+  });
+  THTTPIO io(nullptr);
+  io.Timeout = 2000;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(io.Execute(Request(server.Url("/")))) << io.ErrorMessage;
+    EXPECT_EQ(io.ResponseBody, "xxxxx");
+  }
+  EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST_F(HTTPExchange, ConnectionRefusedStaysTheErrorOfTheRun) {
   std::string port;
   {

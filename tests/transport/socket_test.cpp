@@ -160,6 +160,42 @@ TEST(Socket, ReadTimeOutIs110) {
   EXPECT_EQ(log.errors[0], "110,Connection timed out");
 }
 
+// The deadline bounds a wait whatever time-out the wait was given, and once it has passed nothing
+// more is read or sent, even what has already arrived: a stream that never pauses must end too.
+TEST(Socket, DeadlineEndsWaitsAndReadsWhateverTheirTimeOut) {
+  LoopbackServer server([](ServerConnection& connection) {
+    connection.Send("a\r\n");
+    connection.WaitForPeerClose(20s);
+  });
+  TSocket socket;
+  StatusLog log;
+  log.Attach(socket);
+  ASSERT_TRUE(socket.Connect("127.0.0.1", server.PortText(), "", kWait));
+  for (int i = 0; i < 2000 && socket.IsIdleAndClean(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(socket.IsIdleAndClean());  // the line is there to be read
+  {
+    const TSocketDeadline passed(socket, std::chrono::steady_clock::now());
+    EXPECT_EQ(socket.RecvString(kWait), "");
+    EXPECT_EQ(socket.LastError(), 110);
+    socket.ResetLastError();
+    EXPECT_FALSE(socket.SendString("x", kWait));
+    EXPECT_EQ(socket.LastError(), 110);
+    socket.ResetLastError();
+  }
+  EXPECT_EQ(socket.RecvString(kWait), "a");
+  EXPECT_EQ(socket.LastError(), 0);
+  {
+    const auto started = std::chrono::steady_clock::now();
+    const TSocketDeadline soon(socket, started + 200ms);
+    EXPECT_EQ(socket.RecvString(kWait), "");
+    EXPECT_EQ(socket.LastError(), 110);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 10s);
+  }
+  EXPECT_EQ(log.errors, (std::vector<std::string>(3, "110,Connection timed out")));
+}
+
 // poll() takes whole milliseconds: a time left that is cut down to them wakes it early, and the
 // wait ends up to a millisecond before its time. Many short waits make that near certain.
 TEST(Socket, SleepsAndTimeOutsNeverEndEarly) {
