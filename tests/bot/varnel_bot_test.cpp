@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,11 @@ using testing::TTestBot;
 
 using testing::recorded_waits;
 
+// A local date-time in milliseconds, to measure ages with.
+std::int64_t Ms(TDateTime value) {
+  return std::llround(value * 86400000.0);
+}
+
 class VarnelBotTest : public BotFixture {
  protected:
   bool CycleJobRegistered(TVarnel& bot) {
@@ -37,6 +43,14 @@ class VarnelBotTest : public BotFixture {
     TJobRec rec;
     JobManager->GetJob(rec, BindJob<&TVarnel::Cycle>(&bot));
     return rec.Interval;
+  }
+  // The bot's heartbeat, as the column holds it; nullopt for NULL.
+  std::optional<TDateTime> Heartbeat(std::int32_t id) {
+    const std::string text =
+        Value("select to_char(update_time, 'YYYY-MM-DD\"T\"HH24:MI:SS') from bots where id = $1",
+              {std::to_string(id)});
+    if (text == "NULL" || text == "<none>") return std::nullopt;
+    return ISOToDateTime(text);
   }
   std::string Counters(std::int32_t id) {
     return Value(
@@ -209,7 +223,7 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
   Script::Instance().Set(&testing::NoOrdersHeld);
   const struct Case {
     std::string what;
-    std::optional<double> heartbeat;  // seconds from now
+    std::optional<double> heartbeat;  // seconds from now, cut to the second as the column holds it
     int run_interval;
     bool starts;
   } cases[] = {
@@ -223,8 +237,11 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
       {"one second old for a one second interval", -1, 1, false},
       {"three seconds old for a one second interval", -3, 1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The heartbeat ages while the start runs: its age at the claim lies somewhere between its age
+  // when written and when the start returned. When the limit lies between the two, the attempt
+  // says nothing of the case (the machine was too busy) and is made again.
+  constexpr int kAttempts = 10;
+  const auto attempt = [&](const Case& c) {
     SetSessionToken("bot-session-token");
     Sql("update bots set pending_events = 4, events_ahead = 0, update_time = $1, "
         "run_interval = $2 where id = 3",
@@ -232,17 +249,42 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
          std::to_string(c.run_interval)});
     Sql("update bots set events_ahead = 1 where id = 3");
     AddOrder(3, "31000001", "new_0000000000077", std::nullopt, "2030-01-01 12:00:00");
-    const std::string before = BotRow(3);
-
+    const std::string created_from = BotRow(3);
     TTestBot& bot = NewBot(3);
-    EXPECT_EQ(BotRow(3), before);  // creating changes nothing
+    EXPECT_EQ(BotRow(3), created_from);  // creating changes nothing
+
+    // Written again now, so that only the start lies between the heartbeat and the claim.
+    const TDateTime written = NowLocal();
+    std::optional<TDateTime> heartbeat;
+    if (c.heartbeat) {
+      heartbeat = ISOToDateTime(DateTimeToISO(written + *c.heartbeat / 86400.0));
+      Sql("update bots set update_time = $1 where id = 3", {DateTimeToISO(*heartbeat)});
+    }
+    const std::string before = BotRow(3);
     const std::string error = CreationError([&] { bot.Start(); });
+    const TDateTime returned = NowLocal();
+    const auto clean_up = [&] {
+      DropBot(bot);
+      Sql("delete from orders");
+    };
+    if (heartbeat) {
+      const std::int64_t limit = 2000 * static_cast<std::int64_t>(c.run_interval);
+      const bool surely_old = Ms(written) - Ms(*heartbeat) > limit;
+      const bool surely_live = Ms(returned) - Ms(*heartbeat) <= limit;
+      if (!surely_old && !surely_live) {
+        clean_up();
+        return false;
+      }
+      EXPECT_EQ(surely_old, c.starts) << "the case's heartbeat does not give its answer";
+    }
     if (c.starts) {
       EXPECT_EQ(error, "<created>");
       EXPECT_EQ(Value("select run_interval from bots where id = $1", {"3"}), "3");
-      const double age = HeartbeatAge(3);
-      EXPECT_GE(age, -1.0);
-      EXPECT_LE(age, 10.0);
+      // The claim's own heartbeat, to the second, from some moment of the start.
+      const std::optional<TDateTime> claimed = Heartbeat(3);
+      EXPECT_TRUE(claimed.has_value());
+      EXPECT_GE(Ms(claimed.value_or(0)), Ms(written) - 1000);
+      EXPECT_LE(Ms(claimed.value_or(0)), Ms(returned) + 1000);
       EXPECT_EQ(Counters(3), "0/0");
       // Unanswered, the stored order stays until a lookup after its deadline finds it nowhere.
       EXPECT_EQ(Value("select count(*) from orders where bot = $1", {"3"}), "1");
@@ -256,8 +298,14 @@ TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
       EXPECT_FALSE(CycleJobRegistered(bot));
       EXPECT_TRUE(IsLoggedIn());
     }
-    DropBot(bot);
-    Sql("delete from orders");
+    clean_up();
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool told = false;
+    for (int a = 0; a < kAttempts && !told; ++a) told = attempt(c);
+    EXPECT_TRUE(told) << "the start took too long to tell in every attempt";
   }
 }
 
@@ -274,32 +322,61 @@ void SleepUntilSecondFraction(std::chrono::milliseconds fraction) {
 TEST_F(VarnelBotTest, ALiveBotWithAOneSecondIntervalIsNeverTakenOver) {
   using namespace std::chrono;
   Script::Instance().Set(&testing::NoOrdersHeld);
-  TTestBot& live = NewBot(3);  // the configuration's BotRunInterval is 1
-  TTestBot& rival = NewBot(3);
-  int tries = 0;
-  std::string taken;
   // The live bot writes its heartbeat late in a second, where cutting it to the second would make
-  // it look nearly a second older; the rival tries to claim the row until the live bot's next
-  // cycle is due (the scheduler's 11 ticks).
-  for (int beat = 0; beat < 5 && taken.empty(); ++beat) {
-    SleepUntilSecondFraction(milliseconds(930));
-    if (beat == 0) {
-      live.Start();
-    } else {
-      live.Cycle(nullptr);
-    }
-    const auto next_beat = steady_clock::now() + milliseconds(1100);
-    while (steady_clock::now() < next_beat && taken.empty()) {
-      ++tries;
-      if (CreationError([&] { rival.Start(); }) == "<created>") {
-        taken = "taken over after heartbeat " + std::to_string(beat);
+  // it look nearly a second older. After each heartbeat a rival tries to claim the row until the
+  // live bot's next cycle is due (the scheduler's 11 ticks) and a little longer. Until 1.5 s after
+  // the heartbeat the row is at most 2 s old, rounded to the second, so every claim made by then
+  // must fail; a claim that succeeds later says nothing. A run tells only when some refused claim
+  // came so late that a heartbeat cut to the second would have let it in; on a busy machine none
+  // may, and the run is made again.
+  enum class Outcome { kNotTold, kNeverTakenOver, kTakenOver };
+  std::string taken;
+  const auto run = [&] {
+    TTestBot& live = NewBot(3);  // the configuration's BotRunInterval is 1
+    TTestBot& rival = NewBot(3);
+    Outcome outcome = Outcome::kNotTold;
+    for (int beat = 0; beat < 5 && outcome != Outcome::kTakenOver; ++beat) {
+      SleepUntilSecondFraction(milliseconds(930));
+      const std::int64_t called = Ms(NowLocal());
+      if (beat == 0) {
+        live.Start();
+      } else {
+        live.Cycle(nullptr);
       }
-      std::this_thread::sleep_for(milliseconds(5));
+      const std::int64_t returned = Ms(NowLocal());
+      const std::int64_t cut_lets_in_after = returned - returned % 1000 + 2000;
+      while (Ms(NowLocal()) < called + 1400) {
+        const std::int64_t tried = Ms(NowLocal());
+        const bool claimed = CreationError([&] { rival.Start(); }) == "<created>";
+        const std::int64_t answered = Ms(NowLocal());
+        if (claimed) {
+          if (answered <= called + 1500) {
+            taken = "taken over within " + std::to_string(answered - called) +
+                    " ms of heartbeat " + std::to_string(beat);
+            outcome = Outcome::kTakenOver;
+          }
+          break;
+        }
+        if (answered <= called + 1500 && tried > cut_lets_in_after) {
+          outcome = Outcome::kNeverTakenOver;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      // Taken too late to blame the live bot: the beats before still count, no later one can.
+      if (rival.IsRunning()) break;
     }
-  }
-  EXPECT_EQ(taken, "") << tries << " tries";
-  EXPECT_GT(tries, 100);
-  EXPECT_TRUE(live.IsRunning());
+    if (outcome == Outcome::kNeverTakenOver) {
+      EXPECT_TRUE(live.IsRunning());
+    }
+    DropBot(rival);
+    DropBot(live);
+    return outcome;
+  };
+  constexpr int kRuns = 4;
+  Outcome outcome = Outcome::kNotTold;
+  for (int r = 0; r < kRuns && outcome == Outcome::kNotTold; ++r) outcome = run();
+  EXPECT_EQ(taken, "");
+  EXPECT_NE(outcome, Outcome::kNotTold) << "no run came late enough in a heartbeat to tell";
 }
 
 TEST_F(VarnelBotTest, ASecondProcessForTheSameBotChangesNothingOfTheFirst) {
