@@ -115,6 +115,9 @@ class THTTPIO {
   std::string ConnectedHost;
   std::string ConnectedPort;
   std::int32_t ResultCode = 0;
+  // The reason phrase of the same status line, as received; empty when it had none. Kept so that
+  // an error can say what the other side answered when its body cannot.
+  std::string ResultReason;
   std::string ResponseContentType;
   std::string ResponseBody;
   bool UseProxy = false;
