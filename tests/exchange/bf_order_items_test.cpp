@@ -259,10 +259,9 @@ TEST(TBFClearedOrderTest, WonForTheExchangesWordsOnly) {
     json outcome;
     bool won;
   } cases[] = {
-      {"WON", true},    {"WIN", true},     {"LOST", false}, {"LOSE", false},
-      {"won", false},   {"win", false},    {" WON", false}, {"WON ", false},
-      {"PLACE", false}, {"WONDER", false}, {"", false},     {1, false},
-      {nullptr, false},
+      {"WON", true},  {"WIN", true},   {"LOST", false},  {"LOSE", false},  {"won", false},
+      {"win", false}, {" WON", false}, {"WON ", false},  {"PLACE", false}, {"WONDER", false},
+      {"", false},    {1, false},      {nullptr, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parsed<TBFClearedOrder>(kCleared, {{"betOutcome", c.outcome}})->Won, c.won)
