@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -145,6 +146,37 @@ TEST(WriteJSONLineTest, InvalidUTF8BecomesReplacementCharacters) {
     TJSONDoc object;
     object[c.text] = 1;
     EXPECT_EQ(WriteJSONLine(object), "{ \"" + c.written + "\" : 1 }");
+  }
+}
+
+// Every mix of up to four bytes from the edges of the UTF-8 ranges: the body always parses, and a
+// text that was valid UTF-8 reads back as it was.
+TEST(WriteJSONLineTest, EveryShortByteMixGivesJSON) {
+  const unsigned char edges[] = {0x00, 0x22, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5};
+  const std::size_t n = std::size(edges);
+  int failures = 0;
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) combinations *= n;
+    for (std::size_t k = 0; k < combinations && failures < 10; ++k) {
+      std::string text;
+      for (std::size_t i = 0, rest = k; i < length; ++i, rest /= n) {
+        text.push_back(static_cast<char>(edges[rest % n]));
+      }
+      const std::string written = WriteJSONLine(TJSONDoc(text));
+      const nlohmann::json read = nlohmann::json::parse(written, nullptr, false);
+      bool valid = true;
+      try {
+        (void)nlohmann::json(text).dump();
+      } catch (const nlohmann::json::type_error&) {
+        valid = false;
+      }
+      if (read.is_discarded() || (valid && read.get<std::string>() != text)) {
+        ++failures;
+        ADD_FAILURE() << testing::PrintToString(text) << " -> " << testing::PrintToString(written);
+      }
+    }
   }
 }
 
