@@ -37,6 +37,22 @@ std::optional<std::optional<TJSONValue>> ExceptionIn(const std::optional<TJSONVa
   return std::nullopt;
 }
 
+// The status line as an error line can carry it: " (HTTP 503 Service Unavailable)". The reason
+// is the other side's text, so it is cut short and kept to printable ASCII before it reaches a log.
+std::string StatusForError(std::int32_t code, std::string_view reason) {
+  if (code == 0) return " (no HTTP status line)";
+  constexpr std::size_t kMaxReasonBytes = 120;
+  std::string text = " (HTTP " + std::to_string(code);
+  if (!reason.empty()) {
+    text += ' ';
+    for (const char c : reason.substr(0, kMaxReasonBytes)) {
+      text += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    if (reason.size() > kMaxReasonBytes) text += "...";
+  }
+  return text + ")";
+}
+
 std::int32_t ElementCount(TJSONValue value) {
   simdjson::dom::array array;
   if (value.get(array) != simdjson::SUCCESS) return 0;
@@ -66,7 +82,9 @@ bool TBFio::Transact() {
   bool result = THTTPIO::Transact();
   if (ErrorLevel == elHTTP || ErrorLevel == elApplication || ErrorLevel == elNone) {
     if (ResponseContentType != JSONContentType) {
-      SetError(elApplication, "Unsupported content type recieved");
+      // A gateway's or load balancer's page says more by its status than by its body.
+      SetError(elApplication,
+               "Unsupported content type recieved" + StatusForError(ResultCode, ResultReason));
       result = false;
     } else {
       // Parsed even after an HTTP error status: the exchange explains its errors in the body.

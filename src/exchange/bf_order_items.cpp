@@ -84,7 +84,9 @@ void TBFClearedOrder::Parse(TJSONValue data) {
   EventId = std::string(RawText(data, "eventId").value_or(""));
   Profit = OrderMoney(data, "profit", 0);
   PriceRequested = OrderMoney(data, "priceRequested", 0);
-  Won = TextIs(data, "betOutcome", "WIN");
+  // The exchange settles a bet as "WON" or "LOST"; "WIN" is kept as won for replies recorded in
+  // that older form.
+  Won = TextIs(data, "betOutcome", "WON") || TextIs(data, "betOutcome", "WIN");
 }
 
 }  // namespace varnel

@@ -58,7 +58,7 @@ class TBFClearedOrder : public TBFOrder {
   void Parse(TJSONValue data) override;
 
   std::string EventId;  // untrimmed
-  bool Won = false;     // betOutcome WIN
+  bool Won = false;     // betOutcome WON (or WIN)
   TMoney Profit = 0;
   // The limit price the order was placed at; 0 when the summary does not say.
   TMoney PriceRequested = 0;

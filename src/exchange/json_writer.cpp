@@ -8,11 +8,49 @@
 namespace varnel {
 namespace {
 
+constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence starting at text[at], a byte of 0x80 or more; 0 when
+// it is not well formed, with `broken` set to how many bytes one U+FFFD stands for: the lead and
+// the continuation bytes that still fitted it (Unicode's "maximal subpart"), at least 1. Overlong
+// forms, encoded surrogates and code points beyond U+10FFFF are not well formed.
+std::size_t SequenceLength(std::string_view text, std::size_t at, std::size_t& broken) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, narrower after some leads
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) high = 0x9F;  // the surrogates U+D800..U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    broken = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto c = at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+    if (c < low || c > high) {
+      broken = i;
+      return 0;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
 void AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char escape = 0;
     switch (c) {
@@ -41,19 +79,38 @@ void AppendString(std::string& out, std::string_view text) {
         escape = '\\';
         break;
       default:
-        if (c >= 0x20) continue;  // Bytes of UTF-8 sequences go unchanged.
         break;
+    }
+    std::size_t broken = 0;
+    if (escape == 0 && c >= 0x20) {
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      // A text from outside (a name typed in another code page, a field cut short) may not be
+      // UTF-8; copied as it is, it would make the whole body unreadable to the exchange.
+      const std::size_t length = SequenceLength(text, i, broken);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
     }
     // Plain bytes are copied in runs rather than one at a time.
     out.append(text, run_start, i - run_start);
-    run_start = i + 1;
-    if (escape != 0) {
-      out.push_back('\\');
-      out.push_back(escape);
+    if (broken != 0) {
+      out.append(kReplacementCharacter);
+      i += broken;
     } else {
-      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(code, sizeof code);
+      if (escape != 0) {
+        out.push_back('\\');
+        out.push_back(escape);
+      } else {
+        const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(code, sizeof code);
+      }
+      ++i;
     }
+    run_start = i;
   }
   out.append(text, run_start, std::string_view::npos);
   out.push_back('"');
@@ -72,6 +129,11 @@ void AppendNumber(std::string& out, Number value) {
 // back as the same double.
 void AppendDouble(std::string& out, double value) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
+  // "-0" reads back as the integer 0 and loses its sign; with a fraction it stays a double.
+  if (value == 0 && std::signbit(value)) {
+    out.append("-0.0");
+    return;
+  }
   if (std::fabs(value) < kTwoTo63) {
     AppendNumber(out, value);
     return;

@@ -3,8 +3,10 @@
 // one-line form: "{ "key" : value, ... }", "[a, b]", "{}" and "[]" for empty ones.
 //
 // Strings escape backspace, tab, line feed, form feed, carriage return, the double quote, the slash
-// and the backslash with a backslash, and every other byte below 0x20 as \u00XX, so that no text
-// can make the body invalid JSON; all other bytes go unchanged. Pure functions; any thread.
+// and the backslash with a backslash, and every other byte below 0x20 as \u00XX, and write each
+// ill-formed UTF-8 sequence as U+FFFD, so that no text can make the body invalid JSON; all other
+// bytes go unchanged. A negative zero is written "-0.0" so that it reads back negative. Pure
+// functions; any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>

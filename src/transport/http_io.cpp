@@ -63,6 +63,7 @@ void THTTPIO::Reset() {
   LoggedBytes = 0;
   ResponseContentType.clear();
   no_status_line_ = false;
+  for (THTTPDumpMasker& mask : dump_masks_) mask.Restart();
   SetError(elNone, "");
 }
 
@@ -255,11 +256,16 @@ void THTTPIO::SocketMonitor(bool writing, const char* data, std::size_t size) {
   if (!collect_log_) return;
   const int level = DumpLevel();
   const auto limit = static_cast<std::size_t>(HTTPDumpLimits[level]);
+  THTTPDumpMasker& mask = dump_masks_[writing ? 0 : 1];
   if (level != 0) {
-    if (LoggedBytes > HTTPDumpLimits[level]) return;
+    if (LoggedBytes > HTTPDumpLimits[level]) {
+      // What is left out cannot be followed; masking starts afresh with what is shown next.
+      mask.Restart();
+      return;
+    }
     LoggedBytes += static_cast<std::int32_t>(std::min<std::size_t>(size, INT32_MAX));
   }
-  std::string text = MaskSecretsForDump(std::string_view(data, size));
+  std::string text = mask.Mask(std::string_view(data, size));
   if (text.size() > limit) text.resize(limit);
   Log((writing ? "Send: " : "Recieve: ") + text);
 }

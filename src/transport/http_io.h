@@ -15,6 +15,7 @@
 
 #include "common/bound_method.h"
 #include "transport/http_conn_rec.h"
+#include "transport/http_dump.h"
 #include "transport/socket.h"
 
 namespace varnel {
@@ -115,6 +116,9 @@ class THTTPIO {
   std::string ConnectedHost;
   std::string ConnectedPort;
   std::int32_t ResultCode = 0;
+  // The reason phrase of the same status line, as received; empty when it had none. Kept so that
+  // an error can say what the other side answered when its body cannot.
+  std::string ResultReason;
   std::string ResponseContentType;
   std::string ResponseBody;
   bool UseProxy = false;
@@ -172,6 +176,9 @@ class THTTPIO {
   bool* freed_flag_ = nullptr;
   // Bytes of the response head read so far.
   std::size_t head_bytes_ = 0;
+  // The dump's masking of what is sent (0) and what is received (1): a secret may be split over
+  // two reads, so each direction remembers where the last piece ended.
+  THTTPDumpMasker dump_masks_[2];
 };
 
 }  // namespace varnel

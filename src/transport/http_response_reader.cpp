@@ -114,6 +114,7 @@ bool ParseChunkSize(std::string_view line, std::int32_t& size) {
 void THTTPIO::ParseStatusLine(const std::string& line) {
   const TStatusLine status = SplitStatusLine(line);
   ResultCode = status.code;
+  ResultReason = status.reason;
   if (!IsSuccess()) SetError(elHTTP, status.reason);
 }
 
@@ -130,6 +131,7 @@ std::string THTTPIO::RecvHeadLine() {
 
 bool THTTPIO::ReadStatus() {
   ResultCode = 0;
+  ResultReason.clear();
   head_bytes_ = 0;
   int interim = 0;
   for (;;) {
@@ -141,6 +143,7 @@ bool THTTPIO::ReadStatus() {
       ResponseBody += line;
       ResponseBody += "\r\n";
       ResultCode = 0;
+      ResultReason.clear();
       no_status_line_ = true;
       SetError(elHTTP, "Response without status line");
       break;

@@ -232,7 +232,7 @@ TEST_F(BfioExchange, HTTPLevelRepliesEndInTheirLevelAndText) {
     const char* name;
     std::string response;
     THTTPIOErrorLevel level;
-    const char* message;
+    std::string message;
     const char* json;
   } cases[] = {
       {"exchange's own content type",
@@ -240,18 +240,29 @@ TEST_F(BfioExchange, HTTPLevelRepliesEndInTheirLevelAndText) {
        R"([{"id":"7"}])"},
       {"content type in capitals", RawResponse("200 OK", "Application/JSON", success), elNone, "",
        R"([{"id":"7"}])"},
+      // What the other side said stays in the message: a gateway's page is not the exchange's.
       {"HTML page", RawResponse("200 OK", "text/html", "<html>busy</html>"), elApplication,
-       "Application: Unsupported content type recieved", "nil"},
+       "Application: Unsupported content type recieved (HTTP 200 OK)", "nil"},
       {"a longer type name", RawResponse("200 OK", "application/jsonp", success), elApplication,
-       "Application: Unsupported content type recieved", "nil"},
+       "Application: Unsupported content type recieved (HTTP 200 OK)", "nil"},
       {"no content type",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(success.size()) + "\r\n\r\n" +
            success,
-       elApplication, "Application: Unsupported content type recieved", "nil"},
+       elApplication, "Application: Unsupported content type recieved (HTTP 200 OK)", "nil"},
       {"empty JSON body", RawResponse("200 OK", "application/json", ""), elApplication,
        "Application: Error reading JSON data", "nil"},
       {"error page", RawResponse("503 Service Unavailable", "text/html", "<html></html>"),
-       elApplication, "Application: Unsupported content type recieved", "nil"},
+       elApplication,
+       "Application: Unsupported content type recieved (HTTP 503 Service Unavailable)", "nil"},
+      {"gateway page without a reason", RawResponse("502", "text/html", "<html></html>"),
+       elApplication, "Application: Unsupported content type recieved (HTTP 502)", "nil"},
+      {"reason with bytes a log line should not carry",
+       RawResponse("504 Gate\x1b[2Jway\xc3\xa9 " + std::string(200, 'x'), "text/plain", "late"),
+       elApplication,
+       // The reason is cut after its first 120 bytes, 14 of them before the run of x.
+       "Application: Unsupported content type recieved (HTTP 504 Gate?[2Jway?? " +
+           std::string(106, 'x') + "...)",
+       "nil"},
       {"JSON error with an error status",
        RawResponse("400 Bad Request", "application/json", failure), elApplication,
        "Application: TOO_MUCH_DATA", "nil"},

@@ -18,7 +18,7 @@ using nlohmann::json;
 constexpr const char* kCleared =
     R"({"eventTypeId":"1","eventId":"30001","marketId":"1.234","selectionId":47972,)"
     R"("handicap":0.0,"betId":"31242","placedDate":"2026-12-17T18:00:00.000Z",)"
-    R"("persistenceType":"PERSIST","orderType":"LIMIT","side":"LAY","betOutcome":"WIN",)"
+    R"("persistenceType":"PERSIST","orderType":"LIMIT","side":"LAY","betOutcome":"WON",)"
     R"("priceRequested":3.05,"settledDate":"2026-12-17T21:50:00.000Z",)"
     R"("lastMatchedDate":"2026-12-17T18:00:01.000Z","betCount":1,"priceMatched":3.05,)"
     R"("priceReduced":false,"sizeSettled":2.5,"profit":2.5})";
@@ -252,9 +252,20 @@ TEST(TBFCurrentOrderTest, PriceSizeAndStatusVariants) {
   }
 }
 
-TEST(TBFClearedOrderTest, WonOnlyForExactWin) {
-  for (const char* outcome : {"LOSE", "win", " WIN", "PLACE"}) {
-    EXPECT_FALSE(Parsed<TBFClearedOrder>(kCleared, {{"betOutcome", outcome}})->Won) << outcome;
+// The exchange settles a bet as "WON" or "LOST"; "WIN" is still taken as won. Other spellings
+// are not the exchange's words and count as not won.
+TEST(TBFClearedOrderTest, WonForTheExchangesWordsOnly) {
+  const struct {
+    json outcome;
+    bool won;
+  } cases[] = {
+      {"WON", true},  {"WIN", true},   {"LOST", false},  {"LOSE", false},  {"won", false},
+      {"win", false}, {" WON", false}, {"WON ", false},  {"PLACE", false}, {"WONDER", false},
+      {"", false},    {1, false},      {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parsed<TBFClearedOrder>(kCleared, {{"betOutcome", c.outcome}})->Won, c.won)
+        << c.outcome.dump();
   }
 }
 

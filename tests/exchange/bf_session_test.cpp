@@ -154,7 +154,7 @@ TEST_F(Session, LoginThatFailsLeavesTheSessionLoggedOut) {
       {"HTML page",
        Reply::Raw("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                   std::to_string(page.size()) + "\r\n\r\n" + page),
-       "Application: Unsupported content type recieved"},
+       "Application: Unsupported content type recieved (HTTP 200 OK)"},
       {"service unavailable",
        Reply::Raw("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                   "Content-Length: 2\r\n\r\n{}"),

@@ -373,6 +373,33 @@ TEST_F(HTTPExchange, TrafficDumpNeverCarriesSecrets) {
   EXPECT_EQ(io.LogText, "");
 }
 
+// A reply that arrives in small reads splits its secrets between them; the dump still hides them,
+// and the credentials of an Authorization header too.
+TEST_F(HTTPExchange, TrafficDumpHidesSecretsSplitOverReads) {
+  const std::string body =
+      R"({"token":"reply-session-token","product":"reply-app-key","status":"SUCCESS"})";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (connection.ReadRequest()) connection.SendBytewise(reply);
+  });
+  LogCapture capture;
+  SetLogProc({&LogCapture::Line, &capture});
+  THTTPConnRec request = Request(server.Url("/api/login"), "POST");
+  request.User = "bob";
+  request.Password = "header-pw";
+  request.Body = "username=bob&password=hunter2";
+  THTTPIO io(nullptr);
+  ASSERT_TRUE(io.Execute(request)) << io.ErrorMessage;
+  EXPECT_EQ(io.ResponseBody, body);
+  EXPECT_NE(capture.text.find("Authorization: ***"), std::string::npos);
+  for (const char* secret : {"Ym9iOmhlYWRlci1wdw", "hunter2", "reply-session-token",
+                             "reply-app-key", "session-t", "-token", "app-k", "-key"}) {
+    EXPECT_EQ(capture.text.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(HTTPExchange, DumpLimitCutsEachBuffer) {
   LoopbackServer server(LoopbackServer::Answer(kOk));
   LogCapture capture;
