@@ -1,5 +1,6 @@
 #include "bot/varnel_bot.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -37,10 +38,20 @@ void GiveBackAllocation(TPgQuery& row, std::int16_t bot_id) {
 }  // namespace
 
 void TVarnel::Cycle(void*) {
+  // A process whose row another has taken sends nothing more.
+  if (RowLost) return;
+  // From its first run on, the cycle writes the heartbeat.
+  CycleBeats = true;
   // Settings changed in the store take effect at the next cycle.
   ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
   ReopenQuery(DM->dbBotParams, SqlInt(BotId), "id");
   TPgQuery& row = DM->dbBot;
+  // A bot that never claimed its row (never started) has no claim to hold on to.
+  const bool claimed = LatestBeat != 0;
+  if (claimed && !RowIsOwn(row.FieldByName("update_time"))) {
+    LoseRow();
+    return;
+  }
   EventsSelectWindow = static_cast<std::int32_t>(row.FieldByName("EventsSelectWindow").AsInteger());
   OrdersCleanupDelay = static_cast<std::int32_t>(row.FieldByName("OrdersCleanupDelay").AsInteger());
   OrderRepeatDelay = static_cast<std::int32_t>(row.FieldByName("OrderRepeatDelay").AsInteger());
@@ -65,11 +76,28 @@ void TVarnel::Cycle(void*) {
     throw;  // on to the scheduler
   }
 
-  // What the round did not use of the allocation is given back, and the heartbeat written.
-  row.Edit();
-  row.FieldByName("events_ahead").SetInteger(0);
-  row.FieldByName("update_time").SetDateTime(RoundToSecond(NowLocal()));
-  row.Post();
+  // What the round did not use of the allocation is given back, and the heartbeat written, while
+  // the row is still this process's: a claim by another process waits for this write's commit.
+  if (claimed && !LockOwnRow()) {
+    LoseRow();
+    return;
+  }
+  const TDateTime beat = RoundToSecond(NowLocal());
+  // Counted before it is written: a write that fails leaves the row with an earlier beat of ours.
+  if (claimed) {
+    LatestBeat = std::max(LatestBeat, beat);
+    ClaimedAt = std::min(ClaimedAt, beat);  // a clock set back
+  }
+  try {
+    row.Edit();
+    row.FieldByName("events_ahead").SetInteger(0);
+    row.FieldByName("update_time").SetDateTime(beat);
+    row.Post();
+  } catch (...) {
+    row.Cancel();
+    DM->DBTran.Rollback();  // the row's lock goes with it
+    throw;
+  }
 
   if (previous_hour != CurrentHour) HourlyTask();
 }

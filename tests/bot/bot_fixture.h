@@ -57,6 +57,9 @@ class TTestBot : public TVarnel {
     if (Hourly) Hourly(*this);
   }
 
+  // As if the bot had claimed its row `seconds` earlier: older heartbeats then count as its own.
+  void BackdateClaimForTest(double seconds) { ClaimedAt -= seconds / 86400.0; }
+
   std::size_t OrderOpCount() const { return OrderOps.size(); }
   bool AnyOrderInFlight() const {
     for (const TBFOperation* op : OrderOps) {
