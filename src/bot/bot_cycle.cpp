@@ -54,10 +54,20 @@ bool GiveBackAllocation(TPgQuery& row, std::int16_t bot_id, std::int32_t pending
 }  // namespace
 
 void TVarnel::Cycle(void*) {
+  // A process whose row another has taken sends nothing more.
+  if (RowLost) return;
+  // From its first run on, the cycle writes the heartbeat.
+  CycleBeats = true;
   // Settings changed in the store take effect at the next cycle.
   ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
   ReopenQuery(DM->dbBotParams, SqlInt(BotId), "id");
   TPgQuery& row = DM->dbBot;
+  // A bot that never claimed its row (never started) has no claim to hold on to.
+  const bool claimed = LatestBeat != 0;
+  if (claimed && !RowIsOwn(row.FieldByName("update_time"))) {
+    LoseRow();
+    return;
+  }
   // A failed round's give-back that the store did not take: the row still holds the allocation
   // that round was betting on, so it goes back before this round can read it.
   if (DemandOwed) {
@@ -89,11 +99,28 @@ void TVarnel::Cycle(void*) {
     throw;  // on to the scheduler
   }
 
-  // What the round did not use of the allocation is given back, and the heartbeat written.
-  row.Edit();
-  row.FieldByName("events_ahead").SetInteger(0);
-  row.FieldByName("update_time").SetDateTime(RoundToSecond(NowLocal()));
-  row.Post();
+  // What the round did not use of the allocation is given back, and the heartbeat written, while
+  // the row is still this process's: a claim by another process waits for this write's commit.
+  if (claimed && !LockOwnRow()) {
+    LoseRow();
+    return;
+  }
+  const TDateTime beat = RoundToSecond(NowLocal());
+  // Counted before it is written: a write that fails leaves the row with an earlier beat of ours.
+  if (claimed) {
+    LatestBeat = std::max(LatestBeat, beat);
+    ClaimedAt = std::min(ClaimedAt, beat);  // a clock set back
+  }
+  try {
+    row.Edit();
+    row.FieldByName("events_ahead").SetInteger(0);
+    row.FieldByName("update_time").SetDateTime(beat);
+    row.Post();
+  } catch (...) {
+    row.Cancel();
+    DM->DBTran.Rollback();  // the row's lock goes with it
+    throw;
+  }
 
   if (previous_hour != CurrentHour) HourlyTask();
 }

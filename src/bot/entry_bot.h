@@ -20,7 +20,15 @@ class TEntryBot {
   virtual std::string Name() const = 0;
   // Throws an exception carrying a message when the bot cannot start.
   virtual void Start() = 0;
+  // Stops a running bot; freeing it afterwards only frees it. The entry calls it after its main
+  // loop, so that it can still ask for the exit status the stop leaves.
+  virtual void Shutdown() {}
+  // The exit status the bot asks for: 0, or kExitRowLost once another process has taken its row.
+  virtual int ExitStatus() const { return 0; }
 };
+
+// The status of a process whose bot another process took over: it has said so on standard error.
+inline constexpr int kExitRowLost = 217;
 
 // Creates a bot. A negative id asks for registration from the other arguments; otherwise the stored
 // bot with that id is loaded. Throws an exception carrying a message when it fails.

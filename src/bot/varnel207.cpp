@@ -156,6 +156,10 @@ void TVarnel207::HandleException(const std::exception& error) {
   Terminate();
 }
 
+bool TVarnel207::Terminated() const {
+  return terminated_.load() || StopRequested();
+}
+
 void TVarnel207::RunMainLoop() {
   do {
     try {
@@ -213,19 +217,34 @@ int ApplicationMain(int argc, char** argv, const TBotFactory& factory) {
 
   InstallSignalHandlers();
   if (options.HasOption('t', "test")) app.Bot->SetTestMode(true);
+  const std::string closing_line = "Bot " + app.Bot->Name() + " is now gracefully shuts down";
   try {
     app.Bot->Start();
   } catch (const std::exception& error) {
     std::cout.flush();
+    if (const int status = app.Bot->ExitStatus(); status != 0) {
+      // Another process took the row over during the start; the bot has said so.
+      app.Bot.reset();
+      return status;
+    }
+    if (StopRequested()) {
+      // A stop signal ended the start, which gave the row back: as after any signal.
+      std::cout << closing_line << std::endl;
+      app.Bot.reset();
+      return app.ExitStatus();
+    }
     ReportFailedStart(error);
     AbandonedBot = app.Bot.release();
     return kExitFailedStart;
   }
 
   app.RunMainLoop();
-  std::cout << "Bot " << app.Bot->Name() << " is now gracefully shuts down" << std::endl;
+  const bool row_lost = app.Bot->ExitStatus() != 0;
+  if (!row_lost) std::cout << closing_line << std::endl;
+  app.Bot->Shutdown();
+  const int bot_status = app.Bot->ExitStatus();
   app.Bot.reset();
-  return app.ExitStatus();
+  return bot_status != 0 ? bot_status : app.ExitStatus();
 }
 
 }  // namespace varnel

@@ -39,7 +39,8 @@ class TVarnel207 {
   void RunMainLoop();
 
   void Terminate() { terminated_.store(true); }
-  bool Terminated() const { return terminated_.load(); }
+  // The stop flag, or a stop requested elsewhere (a bot that lost its row asks for one).
+  bool Terminated() const;
 
   const TCommandLine& Options() const { return options_; }
   int ExitStatus() const { return exit_status_; }

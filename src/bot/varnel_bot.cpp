@@ -142,16 +142,23 @@ void TVarnel::LoadBot(std::int32_t bot_id) {
 }
 
 TVarnel::~TVarnel() {
+  Shutdown();
+  // A bot that never ran its cycle may still have orders in flight; one that lost its row waits
+  // for none of them.
+  if (RowLost) DropOrderOps();
+  FinishOrderOps();
+  StopHeartbeat();
+  Lookup.reset();  // a listing still out is dropped
+  OrdersCtl.reset();
+  DM.reset();
+}
+
+void TVarnel::Shutdown() {
   try {
     if (IsRunning()) Stop();
   } catch (const std::exception&) {
     // The row could not be cleared (the store is gone); the heartbeat then simply grows old.
   }
-  // A bot that never ran its cycle may still have orders in flight.
-  FinishOrderOps();
-  Lookup.reset();  // a listing still out is dropped
-  OrdersCtl.reset();
-  DM.reset();
 }
 
 void TVarnel::LoadSettings() {
@@ -177,10 +184,15 @@ bool TVarnel::ClaimRow() {
       "update_time = cast(cast(:now as timestamp) as timestamp(0)) "
       "where id = :id and (update_time is null "
       "or cast(:now as timestamp) - update_time > run_interval * 2 * interval '1 second') "
-      "returning id",
+      "returning update_time",
       {{"run_interval", SqlInt(DM->BotRunInterval)},
        {"now", SqlDateTime(NowLocal())},
        {"id", SqlInt(BotId)}});
+  // The first heartbeat of this process, as the store keeps it.
+  if (claimed) {
+    ClaimedAt = DM->TmpQuery.FieldByName("update_time").AsDateTime();
+    LatestBeat = ClaimedAt;
+  }
   // Others must see the claim at once, and nothing of a refused start may stay open.
   DM->DBTran.Commit();
   return claimed;
@@ -191,12 +203,17 @@ void TVarnel::Start() {
   if (!ClaimRow()) {
     Fail("Bot #" + std::to_string(BotId) + " (" + BotName + ") already running");
   }
+  // The row is kept live from the claim to the exit: a slow login or slow look-ups must not let
+  // another process take it over.
+  StartHeartbeat();
   // From here a failed start gives the row back: left claimed, it would refuse the next start as
   // "already running" for twice the run interval and hide the real error.
   struct TClaimGuard {
     TVarnel* bot;
     ~TClaimGuard() {
-      if (bot != nullptr) bot->ReleaseClaim();
+      if (bot == nullptr) return;
+      bot->ReleaseOwnRow();
+      bot->StopHeartbeat();
     }
   } claim_guard{this};
 
@@ -208,8 +225,10 @@ void TVarnel::Start() {
   DM->dbBot.Post();
 
   if (!DM->LoginFromConfig()) Fail(WithLoginReason(AccountCtl, "Can not login to BF"));
+  EndStartWhenAsked();
 
   SettleStoredOrders();
+  EndStartWhenAsked();
 
   if (JobManager != nullptr) {
     JobManager->SetJob(TicksPerSecond.load() * DM->BotRunInterval, BindJob<&TVarnel::Cycle>(this),
@@ -222,22 +241,28 @@ void TVarnel::Start() {
 void TVarnel::Stop() {
   // No new order may be placed while the last answers are awaited.
   if (JobManager != nullptr) JobManager->RemoveJob(BindJob<&TVarnel::Cycle>(this));
-  // The row stays live while the answers come in, so that no other process purges those orders.
-  FinishOrderOps();
-
+  // The row stays live while the answers come in, so that no other process purges those orders
+  // or lays their markets again: the heartbeat job takes over from the cycle, with a beat at once.
+  CycleBeats = false;
   std::exception_ptr row_error;
   try {
-    if (DM != nullptr && DM->dbBot.Active()) {
-      DM->dbBot.Edit();
-      DM->dbBot.FieldByName("pending_events").SetInteger(0);
-      DM->dbBot.FieldByName("update_time").SetNull();
-      DM->dbBot.FieldByName("run_interval").SetInteger(0);
-      DM->dbBot.Post();
-    }
+    if (!RowLost) WriteHeartbeat();
+  } catch (...) {
+    // The store may answer again by the end of the wait.
+  }
+  if (RowLost) {
+    DropOrderOps();
+  } else {
+    FinishOrderOps();
+  }
+
+  try {
+    if (DM != nullptr && !RowLost) ClearOwnRow();
   } catch (...) {
     // The session is still ended.
     row_error = std::current_exception();
   }
+  StopHeartbeat();
   if (AccountCtl != nullptr && AccountCtl->LoggedIn()) AccountCtl->Logout();
   if (row_error) std::rethrow_exception(row_error);
 }

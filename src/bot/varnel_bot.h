@@ -55,6 +55,8 @@ class TVarnel : public TEntryBot {
   std::string Name() const override { return BotName; }
   // Throws std::runtime_error with a message when the bot cannot start.
   void Start() override;
+  void Shutdown() override;
+  int ExitStatus() const override { return RowLost ? kExitRowLost : 0; }
 
   virtual void Stop();
   bool IsRunning() const;
@@ -62,6 +64,16 @@ class TVarnel : public TEntryBot {
 
   // The periodic job: reload, round, heartbeat, hourly task.
   void Cycle(void* arg);
+  // The heartbeat while no cycle writes it (bot_heartbeat.cpp): from the claim to the end of the
+  // stop, so that the login, the start's look-ups and the stop's wait for answers keep the row.
+  void HeartbeatJob(void* arg);
+  // True while the row is this process's: its heartbeat lies between this process's claim and the
+  // latest heartbeat it wrote. Another process's claim writes its own time, later than that; NULL
+  // means the row was given up.
+  bool RowIsOwn(const TPgField& update_time) const;
+  // Set once another process has taken the row over; from then on this one sends nothing more and
+  // ends with kExitRowLost, leaving the row alone.
+  bool RowLost = false;
 
   // Strategy hooks.
   virtual void HourlyTask() {}
@@ -126,6 +138,9 @@ class TVarnel : public TEntryBot {
   void KeepOrderOp(TBFOperation* op);
   // Set while the stop waits for the last answers: a refusal is then not retried.
   bool Stopping = false;
+  // The heartbeat this process's claim wrote, as the store keeps it: anything earlier in the row is
+  // another process's (an earlier one writing back its own old heartbeat).
+  TDateTime ClaimedAt = 0;
 
   // --- Answers to orders not yet written, and the bot's orders as a failure left them ---
   // The writes of an answer (placed, not in play, a final error, discarded) are queued in the
@@ -195,6 +210,31 @@ class TVarnel : public TEntryBot {
   bool ClaimRow();
   // The current UTC time: the local time now less the offset fixed at start-up.
   static TDateTime UTCNow();
+
+  // --- The row's ownership (bot_heartbeat.cpp) ---
+  // The latest heartbeat this process wrote (the claim's included), as the store keeps it.
+  TDateTime LatestBeat = 0;
+  // Set once the cycle has run: it then writes the heartbeat after each round that ends well, and
+  // the heartbeat job leaves it to it until the stop.
+  bool CycleBeats = false;
+  void StartHeartbeat();
+  void StopHeartbeat();
+  // Writes a heartbeat when the row is still this process's; otherwise gives the row up (LoseRow).
+  void WriteHeartbeat();
+  // Locks the row in an open transaction, which the caller's write then commits, and tells whether
+  // it is still this process's; a claim by another process waits for that commit.
+  bool LockOwnRow();
+  // Another process has the row: says so once, drops the orders waiting for a retry or an answer,
+  // drops the completions of everything in flight, and asks the process to stop.
+  void LoseRow();
+  // Frees every order operation at once, in flight or not; their late answers are dropped.
+  void DropOrderOps();
+  // Clears the row (no heartbeat, no demand, run_interval 0) only while it is this process's.
+  void ClearOwnRow();
+  // The same after a failed start. Never throws.
+  void ReleaseOwnRow() noexcept;
+  // Ends a start that a stop request or the loss of the row made pointless.
+  void EndStartWhenAsked();
 
   // The start's safety for orders and for the row (bot_restart_orders.cpp):
   // Settles the orders stored but never answered (a "new_" reference, profit NULL) with what the

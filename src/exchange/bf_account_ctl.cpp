@@ -1,6 +1,8 @@
 #include "exchange/bf_account_ctl.h"
 
 #include "common/global_settings.h"
+#include "common/main_thread.h"
+#include "common/stop_request.h"
 #include "exchange/bf_account_items.h"
 #include "exchange/bf_io.h"
 #include "exchange/bf_session.h"
@@ -73,7 +75,7 @@ void TBFAccountCtl::Activate(bool on) {
     if (JobManager != nullptr) {
       JobManager->SetJob(KeepAliveTicks.load(), keep_alive, this, PriorityLowest, true, false);
     }
-    DetailsOp->Start(-1);
+    FetchDetails();
     FundsOp->Start(0);
     return;
   }
@@ -82,6 +84,21 @@ void TBFAccountCtl::Activate(bool on) {
   }
   DetailsOp->StopAutoRefresh(false);
   FundsOp->StopAutoRefresh(false);
+}
+
+void TBFAccountCtl::FetchDetails() {
+  MainThreadQueue& queue = MainThreadQueue::Instance();
+  if (!queue.IsMainThread() || !AsyncIO.load()) {
+    DetailsOp->Start(-1);
+    return;
+  }
+  // Fetched before the login returns, as a synchronous run would, but the main thread serves its
+  // jobs while it waits, and a stop request ends the wait: the reply is then handled whenever it
+  // comes, or dropped at the shutdown.
+  DetailsOp->Start(0);
+  while (DetailsOp->Busy() && !StopRequested()) {
+    queue.ServeUntil([this] { return !DetailsOp->Busy(); }, kStopPollInterval);
+  }
 }
 
 void TBFAccountCtl::KeepAliveJob(void*) {

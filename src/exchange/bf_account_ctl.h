@@ -3,7 +3,8 @@
 // details and funds operations, which it refreshes periodically while logged in.
 //
 // Owned by the exchange client's globals (AccountCtl). Main thread only; Login, Logout and the
-// details fetch of Activate(true) block until their exchanges are done.
+// details fetch of Activate(true) return once their exchanges are done. The login and the details
+// fetch serve the main thread's queue while they wait and end early when a stop is requested.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,8 @@ class TBFAccountCtl {
   bool Logout();
   // Starts or stops the periodic work of a logged-in session.
   void Activate(bool on);
+  // The account details at login, fetched before it returns.
+  void FetchDetails();
   // The scheduler's keep-alive job; its argument is not read.
   void KeepAliveJob(void* arg);
   void OnDetailsDone(TBFOperation* sender);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/global_settings.h"
+#include "common/stop_request.h"
 #include "common/text_utils.h"
 #include "exchange/bf_endpoints.h"
 #include "exchange/bf_io.h"
@@ -142,7 +143,9 @@ bool DoLogin(const std::string& user, const std::string& password, THTTPIOEvent 
   TokenOnExit outcome;
   // The placeholder lets the login's own exchange through its session check.
   SetSessionToken(kLoginPendingToken);
-  if (io->Execute(request)) {
+  // The main thread keeps serving its jobs meanwhile (the bot's heartbeat among them), and a stop
+  // request ends the wait at once instead of after the exchange's time-out.
+  if (io->ExecuteServing(request, StopRequested, kStopPollInterval)) {
     if (const auto reply = ReplyObject(*io)) outcome.token = ReadText(*reply, "token").value_or("");
   }
   return !outcome.token.empty();

@@ -33,8 +33,9 @@ void SetupRequest(THTTPConnRec& request, const std::string& url);
 // application/x-www-form-urlencoded serialisation of the bytes of `text`.
 std::string FormEncode(std::string_view text);
 
-// Synchronous login on the calling thread; `on_done` sees the finished exchange before the reply
-// is evaluated. True when logged in afterwards. REQUIRES: main thread.
+// Synchronous login: the calling main thread waits for it, serving its queue meanwhile, and gives
+// it up when a stop is requested; `on_done` sees the finished exchange, on the calling thread,
+// before the reply is evaluated. True when logged in afterwards. REQUIRES: main thread.
 bool DoLogin(const std::string& user, const std::string& password, THTTPIOEvent on_done);
 // Synchronous logout; true when the session is over. REQUIRES: main thread.
 bool DoLogout(THTTPIOEvent on_done);

@@ -1,8 +1,10 @@
 #include "transport/http_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,48 @@ bool THTTPIO::Execute(const THTTPConnRec& request) {
   Request = request;
   collect_log_ = LogAssigned();
   return RunSync();
+}
+
+bool THTTPIO::ExecuteServing(const THTTPConnRec& request, const std::function<bool()>& give_up,
+                             std::chrono::milliseconds poll) {
+  MainThreadQueue& queue = MainThreadQueue::Instance();
+  if (!queue.IsMainThread()) return Execute(request);
+  Request = request;
+  collect_log_ = LogAssigned();
+  bool succeeded = false;
+  std::exception_ptr error;
+  std::atomic<bool> ended{false};
+  // Until it is joined, the thread is the exchange's only user; only the socket's Abort may be
+  // called from here meanwhile.
+  std::thread transaction([&] {
+    try {
+      succeeded = Transact();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ended.store(true);
+    queue.Wake();
+  });
+  bool aborted = false;
+  try {
+    while (!queue.ServeUntil([&] { return ended.load(); }, poll)) {
+      if (!aborted && give_up && give_up()) {
+        Socket.Abort();
+        aborted = true;
+      }
+    }
+  } catch (...) {
+    Socket.Abort();
+    transaction.join();
+    throw;
+  }
+  transaction.join();
+  if (error) {
+    Disconnect();
+    std::rethrow_exception(error);
+  }
+  DoFinish();
+  return succeeded;
 }
 
 bool THTTPIO::RunSync() {

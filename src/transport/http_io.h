@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,13 @@ class THTTPIO {
 
   // Runs `request` on the calling thread; the completion (OnDone) runs before this returns.
   bool Execute(const THTTPConnRec& request);
+  // As Execute, but the request and its response are handled on a thread of their own while the
+  // calling main thread serves its queue, so that periodic jobs (a heartbeat) go on meanwhile.
+  // `give_up` is asked every `poll`; once it holds, the socket is stopped and the run fails at
+  // once instead of after the time-out. The completion runs on the calling thread, as with
+  // Execute. Off the main thread it is Execute.
+  bool ExecuteServing(const THTTPConnRec& request, const std::function<bool()>& give_up,
+                      std::chrono::milliseconds poll);
   // Runs `request` on a worker thread; `on_done` then runs on the main thread. Without code in
   // `on_done` nothing happens at all. REQUIRES: main thread.
   void ExecuteAsync(THTTPIOEvent on_done, const THTTPConnRec& request);

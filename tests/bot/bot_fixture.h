@@ -60,6 +60,8 @@ class TTestBot : public TVarnel {
   using TVarnel::Lookup;
   using TVarnel::LookUpUnansweredOrders;
   using TVarnel::UnansweredDeadlines;
+  // As if the bot had claimed its row `seconds` earlier: older heartbeats then count as its own.
+  void BackdateClaimForTest(double seconds) { ClaimedAt -= seconds / 86400.0; }
 
   std::size_t OrderOpCount() const { return OrderOps.size(); }
   bool AnyOrderInFlight() const {

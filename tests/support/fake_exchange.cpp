@@ -190,6 +190,15 @@ void FakeExchange::ReleaseReplies() {
   changed_.notify_all();
 }
 
+void FakeExchange::SetReplyDelay(const std::string& method, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (delay.count() > 0) {
+    reply_delays_[method] = delay;
+  } else {
+    reply_delays_.erase(method);
+  }
+}
+
 std::vector<Call> FakeExchange::Calls() const {
   std::lock_guard<std::mutex> guard(lock_);
   return calls_;
@@ -259,6 +268,9 @@ std::string FakeExchange::Answer(Call& call) {
     calls_.push_back(call);
     changed_.notify_all();
     changed_.wait(lock, [this] { return !holding_ || stopping_; });
+    if (const auto delay = reply_delays_.find(call.method); delay != reply_delays_.end()) {
+      changed_.wait_for(lock, delay->second, [this] { return stopping_; });
+    }
   }
   if (identity) return Identity(call);
   if (rpc) return RPC(call, id);

@@ -94,6 +94,10 @@ class FakeExchange {
   void HoldReplies();
   void ReleaseReplies();
 
+  // The replies to `method` (a JSON-RPC method, or "login", "logout", "keepAlive") wait `delay`
+  // once their call is recorded, or until the fake is destroyed; zero takes the delay away.
+  void SetReplyDelay(const std::string& method, std::chrono::milliseconds delay);
+
   std::vector<Call> Calls() const;
   // Waits until at least `count` calls have been recorded.
   bool WaitForCalls(std::size_t count,
@@ -115,6 +119,9 @@ class FakeExchange {
   std::string Answer(Call& call);
   std::string Identity(const Call& call);
   std::string RPC(const Call& call, const nlohmann::json& id);
+
+  // By method; guarded by lock_.
+  std::map<std::string, std::chrono::milliseconds> reply_delays_;
 
   mutable std::mutex lock_;
   std::condition_variable changed_;

@@ -1,0 +1,132 @@
+// The bot's hold on its row against a real database: what its heartbeat, its cycle and its stop
+// take for a row of its own, and what they do with a row another process has claimed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bot/bot_fixture.h"
+#include "common/stop_request.h"
+#include "support/error_lines.h"
+#include "transport/job_manager.h"
+
+namespace varnel {
+namespace {
+
+using testing::BotFixture;
+using testing::TTestBot;
+
+class BotHeartbeatTest : public BotFixture {
+ protected:
+  void TearDown() override {
+    BotFixture::TearDown();
+    ClearStopRequestForTest();
+  }
+
+  bool HeartbeatJobRegistered(TVarnel& bot) {
+    TJobRec rec;
+    JobManager->GetJob(rec, BindJob<&TVarnel::HeartbeatJob>(&bot));
+    return rec.Method.HasCode() && rec.Enabled;
+  }
+  std::string HeartbeatRow() {
+    return Value(
+        "select coalesce(update_time::text, 'NULL') || '|' || run_interval "
+        "from bots where id = 3");
+  }
+};
+
+TEST_F(BotHeartbeatTest, TheJobKeepsTheRowFromTheClaimToTheEndOfTheStop) {
+  TTestBot& bot = NewBot(3);
+  EXPECT_FALSE(HeartbeatJobRegistered(bot));
+  bot.Start();
+  EXPECT_TRUE(HeartbeatJobRegistered(bot));
+  bot.Stop();
+  EXPECT_FALSE(HeartbeatJobRegistered(bot));
+  EXPECT_EQ(HeartbeatRow(), "NULL|0");
+  EXPECT_EQ(bot.ExitStatus(), 0);
+}
+
+TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
+  enum class Finder { kHeartbeat, kCycle, kStop };
+  const struct Case {
+    const char* what;
+    const char* row_time;  // SQL for the update_time written into the running bot's row
+    Finder finder;
+    bool lost;
+  } cases[] = {
+      // A write of the whole row read a while ago puts back an older heartbeat of its own.
+      {"an old own heartbeat, at the heartbeat", "localtimestamp(0) - interval '10 minutes'",
+       Finder::kHeartbeat, false},
+      {"an old own heartbeat, at the cycle", "localtimestamp(0) - interval '10 minutes'",
+       Finder::kCycle, false},
+      {"an old own heartbeat, at the stop", "localtimestamp(0) - interval '10 minutes'",
+       Finder::kStop, false},
+      // An earlier process, taken over without knowing it yet, writes back its own old heartbeat:
+      // it goes on, and this one gives way.
+      {"an earlier process's heartbeat, at the heartbeat", "localtimestamp(0) - interval '2 hours'",
+       Finder::kHeartbeat, true},
+      {"an earlier process's heartbeat, at the cycle", "localtimestamp(0) - interval '2 hours'",
+       Finder::kCycle, true},
+      {"an earlier process's heartbeat, at the stop", "localtimestamp(0) - interval '2 hours'",
+       Finder::kStop, true},
+      // Another process's claim writes its own time, later than any heartbeat of this one.
+      {"a claim, at the heartbeat", "localtimestamp(0) + interval '1 minute'", Finder::kHeartbeat,
+       true},
+      {"a claim, at the cycle", "localtimestamp(0) + interval '1 minute'", Finder::kCycle, true},
+      {"a claim, at the stop", "localtimestamp(0) + interval '1 minute'", Finder::kStop, true},
+      // Given back by someone: another process may claim it at once.
+      {"no heartbeat, at the heartbeat", "null", Finder::kHeartbeat, true},
+      {"no heartbeat, at the cycle", "null", Finder::kCycle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::CapturedErrorLines errors;
+    ClearStopRequestForTest();
+    TTestBot& bot = NewBot(3);
+    bot.Start();
+    bot.BackdateClaimForTest(3600);
+    Sql(std::string("update bots set update_time = ") + c.row_time + " where id = 3");
+    const std::string row = HeartbeatRow();
+    switch (c.finder) {
+      case Finder::kHeartbeat:
+        bot.HeartbeatJob(nullptr);
+        break;
+      case Finder::kCycle:
+        bot.Cycle(nullptr);
+        break;
+      case Finder::kStop:
+        bot.Stop();
+        break;
+    }
+    EXPECT_EQ(bot.RowLost, c.lost);
+    EXPECT_EQ(bot.ExitStatus(), c.lost ? 217 : 0);
+    EXPECT_EQ(StopRequested(), c.lost);
+    if (c.lost) {
+      // Left as the other process wrote it; said once; nothing more of this process runs.
+      EXPECT_EQ(HeartbeatRow(), row);
+      EXPECT_EQ(errors.Matching("another process has taken over").size(), 1u) << errors.Text();
+      EXPECT_EQ(bot.Rounds, 0);
+      bot.Stop();
+      bot.Cycle(nullptr);
+      EXPECT_EQ(bot.Rounds, 0);
+      EXPECT_EQ(HeartbeatRow(), row);
+    } else if (c.finder == Finder::kStop) {
+      EXPECT_EQ(HeartbeatRow(), "NULL|0");
+    } else {
+      EXPECT_LE(HeartbeatAge(3), 10.0);
+      EXPECT_EQ(bot.Rounds, c.finder == Finder::kCycle ? 1 : 0);
+      // The fresh heartbeat is its own as well.
+      bot.HeartbeatJob(nullptr);
+      bot.Cycle(nullptr);
+      EXPECT_FALSE(bot.RowLost);
+    }
+    EXPECT_EQ(errors.Lines().size(), c.lost ? 1u : 0u) << errors.Text();
+    DropBot(bot);
+    if (c.lost) {
+      EXPECT_EQ(HeartbeatRow(), row);
+    }
+    Sql("update bots set update_time = null, run_interval = 0 where id = 3");
+  }
+}
+
+}  // namespace
+}  // namespace varnel
