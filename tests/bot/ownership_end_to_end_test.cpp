@@ -1,8 +1,8 @@
 // One process per bot, from its claim of the row to its exit: the real program against the fake
 // exchange and its own database. A second process is refused while the first logs in slowly or
 // waits, stopping, for the answers of its orders; a process whose row another has claimed ends at
-// once with 217 and leaves the row alone; a stop signal during a held login ends the program
-// promptly.
+// once with 217 and leaves the row alone; a stop signal during a held login or a held look-up of
+// the orders a killed process left ends the program promptly.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -190,6 +190,54 @@ TEST_F(SlowLoginTest, EndsPromptlyOnAStopSignalAndGivesTheRowBack) {
   EXPECT_EQ(first.Child().Stderr(), "");
   EXPECT_EQ(Row(), "NULL|0");
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 0u);
+}
+
+class SlowStartLookupTest : public OwnershipEndToEndTest {
+ protected:
+  SlowStartLookupTest() : OwnershipEndToEndTest("varnel_e2e_own_lookup") {}
+
+  // A killed process leaves its two orders stored and unanswered, for the next start to look up.
+  void KillWhileTheExchangeHoldsTheOrders() {
+    exchange_.HoldOrders();
+    EndToEndBot killed(config_, exchange_.Host(), store_, kArgs);
+    ASSERT_TRUE(killed.WaitStarted(kStartLine)) << killed.Output();
+    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << killed.Output();
+    killed.Child().Signal(SIGKILL);
+    ASSERT_EQ(killed.Child().Wait(30s), 128 + SIGKILL);
+    // As after twice the run interval.
+    store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  }
+
+  std::string UnansweredOrders() {
+    return store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null");
+  }
+};
+
+TEST_F(SlowStartLookupTest, IsNotTakenOverAndEndsPromptlyOnAStopSignalKeepingTheOrders) {
+  ASSERT_NO_FATAL_FAILURE(KillWhileTheExchangeHoldsTheOrders());
+  ASSERT_EQ(UnansweredOrders(), "2");
+  exchange_.Fake().SetReplyDelay(testing::kListCurrentOrders, 120s);
+  EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
+  ASSERT_TRUE(exchange_.WaitForCount(testing::kListCurrentOrders, 1)) << first.Output();
+  const Clock::time_point lookup = Clock::now();
+
+  const std::vector<double> tries =
+      SecondProcessesAreRefused(lookup, [&] { return SecondsSince(lookup) > 7.0; });
+  ASSERT_FALSE(HasFailure()) << first.Output();
+  EXPECT_GE(tries.size(), 2u);
+  ASSERT_TRUE(first.Running()) << first.Output();
+
+  first.Child().Signal(SIGTERM);
+  const Clock::time_point stopped = Clock::now();
+  const std::optional<int> status = first.Child().Wait(60s);
+  const double took = SecondsSince(stopped);
+  ASSERT_EQ(status, 0) << first.Output();
+  EXPECT_LT(took, 5.0) << first.Output();
+  EXPECT_EQ(first.Child().Stdout().find(kStartLine), std::string::npos) << first.Output();
+  // The next start looks them up again; nothing was laid meanwhile.
+  EXPECT_EQ(UnansweredOrders(), "2");
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u);
+  EXPECT_EQ(Row(), "NULL|0");
 }
 
 class ClaimedRowTest : public OwnershipEndToEndTest {
