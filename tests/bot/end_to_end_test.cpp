@@ -46,6 +46,7 @@ using testing::LocalNowText;
 using testing::SharedStore;
 using testing::TPgTestDatabase;
 using testing::UtcText;
+using testing::WaitForListingRounds;
 
 // The session token the fake exchange hands out at login.
 constexpr char kToken[] = "bot-session-token";
@@ -114,14 +115,6 @@ void ExpectStopsCleanly(EndToEndBot& bot, const EndToEndStore& store, int bot_id
   EXPECT_EQ(store.Table("select pending_events, update_time, run_interval from bots where id = " +
                         std::to_string(bot_id)),
             "0|NULL|0");
-}
-
-// Waits until the bot has listed markets `rounds` more times: by then any order it would wrongly
-// place again would have been sent.
-void WaitForListingRounds(const EndToEndExchange& exchange, std::size_t rounds) {
-  const std::size_t seen = exchange.CountOf(kListMarketCatalogue);
-  ASSERT_TRUE(exchange.WaitForCount(kListMarketCatalogue, seen + rounds))
-      << "the bot stopped listing";
 }
 
 // Removes a database the program created itself, whatever the test's outcome.

@@ -18,6 +18,7 @@
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
+#include "support/seed_bot_one.h"
 
 namespace varnel {
 namespace {
@@ -27,27 +28,19 @@ using Clock = std::chrono::steady_clock;
 using testing::EndToEndBot;
 using testing::EndToEndConfig;
 using testing::EndToEndExchange;
-using testing::EndToEndMarket;
 using testing::EndToEndStore;
 using testing::Eventually;
+using testing::KillWhileTheExchangeHoldsTheOrders;
+using testing::kListCurrentOrders;
 using testing::kPlaceOrders;
+using testing::kSeedBotOneArgs;
+using testing::kSeedBotOneStartLine;
+using testing::SeedBotOneMarket;
 using testing::SharedStore;
 using testing::TPgTestDatabase;
-using testing::UtcText;
 
-constexpr char kStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";  // seed bot 1: two rows
 constexpr char kClosingLine[] = "Bot 1Soccer_OVER_UNDER_15 is now gracefully shuts down";
 constexpr char kRefused[] = "Bot #1 (1Soccer_OVER_UNDER_15) already running";
-const std::vector<std::string> kArgs = {"-b", "1"};
-
-EndToEndMarket Goals(const std::string& event_id, const std::string& market_id) {
-  return {event_id,
-          "Goals " + event_id,
-          market_id,
-          "OVER_UNDER_15",
-          UtcText(2h, 60s) + ".000Z",
-          {{1221385, "Under 1.5 Goals"}, {1221386, "Over 1.5 Goals"}}};
-}
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -69,13 +62,13 @@ class OwnershipEndToEndTest : public ::testing::Test {
         db_(kSchemaSql, database),
         store_(SharedStore(db_.Name())),
         config_(store_) {
-    exchange_.AddMarket(Goals("30081", "1.300081"));
+    exchange_.AddMarket(SeedBotOneMarket("30081", "1.300081"));
   }
 
   // Starts a second process for the bot and expects it refused at once. Returns false (the test
   // has failed) when it was not.
   bool SecondProcessIsRefused() {
-    EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
+    EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
     const std::optional<int> status = second.Child().Wait(30s);
     if (!status) {
       ADD_FAILURE() << "the second process took the bot over\n" << second.Output();
@@ -98,6 +91,16 @@ class OwnershipEndToEndTest : public ::testing::Test {
     return tries;
   }
 
+  // Sends a stop signal and expects the process to end as after any signal, within a few seconds.
+  void StopsPromptly(EndToEndBot& bot) {
+    bot.Child().Signal(SIGTERM);
+    const Clock::time_point stopped = Clock::now();
+    const std::optional<int> status = bot.Child().Wait(60s);
+    const double took = SecondsSince(stopped);
+    ASSERT_EQ(status, 0) << bot.Output();
+    EXPECT_LT(took, 5.0) << bot.Output();
+  }
+
   std::string Row() {
     return store_.Table(
         "select coalesce(update_time::text, 'NULL'), run_interval from bots "
@@ -117,8 +120,8 @@ class StoppingBotTest : public OwnershipEndToEndTest {
 
 TEST_F(StoppingBotTest, IsNotTakenOverWhileItWaitsForItsAnswers) {
   exchange_.HoldOrders();
-  EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
   ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
   first.Child().Signal(SIGTERM);
   const Clock::time_point stopped = Clock::now();
@@ -154,18 +157,18 @@ class SlowLoginTest : public OwnershipEndToEndTest {
 TEST_F(SlowLoginTest, IsNotTakenOver) {
   // Three times the two run intervals after which a silent row may be claimed.
   exchange_.Fake().SetReplyDelay("login", 6s);
-  EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
   ASSERT_TRUE(exchange_.WaitForCount("login", 1)) << first.Output();
   const Clock::time_point login = Clock::now();
   const std::vector<double> tries = SecondProcessesAreRefused(login, [&] {
-    return first.Child().Stdout().find(kStartLine) != std::string::npos ||
+    return first.Child().Stdout().find(kSeedBotOneStartLine) != std::string::npos ||
            SecondsSince(login) > 60.0;
   });
   ASSERT_FALSE(HasFailure()) << first.Output();
   // Some of the tries came when a row without a heartbeat could have been claimed.
   ASSERT_FALSE(tries.empty());
   EXPECT_GT(tries.back(), 3.0) << tries.size() << " tries";
-  ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
   EXPECT_EQ(exchange_.CountOf("login"), 1u);
 
   // The one process lays the market once, and stops as usual.
@@ -177,16 +180,11 @@ TEST_F(SlowLoginTest, IsNotTakenOver) {
 
 TEST_F(SlowLoginTest, EndsPromptlyOnAStopSignalAndGivesTheRowBack) {
   exchange_.Fake().SetReplyDelay("login", 120s);
-  EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
   ASSERT_TRUE(exchange_.WaitForCount("login", 1)) << first.Output();
-  first.Child().Signal(SIGTERM);
-  const Clock::time_point stopped = Clock::now();
-  const std::optional<int> status = first.Child().Wait(60s);
-  const double took = SecondsSince(stopped);
-  ASSERT_EQ(status, 0) << first.Output();
-  EXPECT_LT(took, 5.0) << first.Output();
+  ASSERT_NO_FATAL_FAILURE(StopsPromptly(first));
   EXPECT_NE(first.Child().Stdout().find(kClosingLine), std::string::npos) << first.Output();
-  EXPECT_EQ(first.Child().Stdout().find(kStartLine), std::string::npos) << first.Output();
+  EXPECT_EQ(first.Child().Stdout().find(kSeedBotOneStartLine), std::string::npos) << first.Output();
   EXPECT_EQ(first.Child().Stderr(), "");
   EXPECT_EQ(Row(), "NULL|0");
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 0u);
@@ -196,29 +194,20 @@ class SlowStartLookupTest : public OwnershipEndToEndTest {
  protected:
   SlowStartLookupTest() : OwnershipEndToEndTest("varnel_e2e_own_lookup") {}
 
-  // A killed process leaves its two orders stored and unanswered, for the next start to look up.
-  void KillWhileTheExchangeHoldsTheOrders() {
-    exchange_.HoldOrders();
-    EndToEndBot killed(config_, exchange_.Host(), store_, kArgs);
-    ASSERT_TRUE(killed.WaitStarted(kStartLine)) << killed.Output();
-    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << killed.Output();
-    killed.Child().Signal(SIGKILL);
-    ASSERT_EQ(killed.Child().Wait(30s), 128 + SIGKILL);
-    // As after twice the run interval.
-    store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
-  }
-
   std::string UnansweredOrders() {
     return store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null");
   }
 };
 
 TEST_F(SlowStartLookupTest, IsNotTakenOverAndEndsPromptlyOnAStopSignalKeepingTheOrders) {
-  ASSERT_NO_FATAL_FAILURE(KillWhileTheExchangeHoldsTheOrders());
+  // A killed process left its two orders stored and unanswered, for the next start to look up.
+  ASSERT_TRUE(KillWhileTheExchangeHoldsTheOrders(exchange_, config_, store_));
   ASSERT_EQ(UnansweredOrders(), "2");
-  exchange_.Fake().SetReplyDelay(testing::kListCurrentOrders, 120s);
-  EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(exchange_.WaitForCount(testing::kListCurrentOrders, 1)) << first.Output();
+  // As after twice the run interval.
+  store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  exchange_.Fake().SetReplyDelay(kListCurrentOrders, 120s);
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(exchange_.WaitForCount(kListCurrentOrders, 1)) << first.Output();
   const Clock::time_point lookup = Clock::now();
 
   const std::vector<double> tries =
@@ -227,13 +216,8 @@ TEST_F(SlowStartLookupTest, IsNotTakenOverAndEndsPromptlyOnAStopSignalKeepingThe
   EXPECT_GE(tries.size(), 2u);
   ASSERT_TRUE(first.Running()) << first.Output();
 
-  first.Child().Signal(SIGTERM);
-  const Clock::time_point stopped = Clock::now();
-  const std::optional<int> status = first.Child().Wait(60s);
-  const double took = SecondsSince(stopped);
-  ASSERT_EQ(status, 0) << first.Output();
-  EXPECT_LT(took, 5.0) << first.Output();
-  EXPECT_EQ(first.Child().Stdout().find(kStartLine), std::string::npos) << first.Output();
+  ASSERT_NO_FATAL_FAILURE(StopsPromptly(first));
+  EXPECT_EQ(first.Child().Stdout().find(kSeedBotOneStartLine), std::string::npos) << first.Output();
   // The next start looks them up again; nothing was laid meanwhile.
   EXPECT_EQ(UnansweredOrders(), "2");
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u);
@@ -246,8 +230,8 @@ class ClaimedRowTest : public OwnershipEndToEndTest {
 };
 
 TEST_F(ClaimedRowTest, EndsWith217AndLeavesTheRowToTheOtherProcess) {
-  EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
   ASSERT_TRUE(Eventually([&] {
     return store_.Scalar("select count(*) from orders where bf_id not like 'new%'") == "2";
   })) << first.Output();
@@ -258,7 +242,7 @@ TEST_F(ClaimedRowTest, EndsWith217AndLeavesTheRowToTheOtherProcess) {
       "run_interval = 3 where id = 1");
   const std::string claimed = Row();
   // A market the first process would lay at its next round.
-  exchange_.AddMarket(Goals("30082", "1.300082"));
+  exchange_.AddMarket(SeedBotOneMarket("30082", "1.300082"));
 
   const std::optional<int> status = first.Child().Wait(30s);
   ASSERT_EQ(status, 217) << first.Output();

@@ -4,8 +4,6 @@
 // the orders.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -20,6 +18,7 @@
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
+#include "support/seed_bot_one.h"
 
 namespace varnel {
 namespace {
@@ -29,29 +28,19 @@ using nlohmann::json;
 using testing::EndToEndBot;
 using testing::EndToEndConfig;
 using testing::EndToEndExchange;
-using testing::EndToEndMarket;
 using testing::EndToEndOrder;
 using testing::EndToEndStore;
 using testing::Eventually;
 using testing::kListCurrentOrders;
-using testing::kListMarketCatalogue;
 using testing::kPlaceOrders;
+using testing::kSeedBotOneArgs;
+using testing::kSeedBotOneStartLine;
+using testing::SeedBotOneMarket;
 using testing::SharedStore;
 using testing::TPgTestDatabase;
-using testing::UtcText;
+using testing::WaitForListingRounds;
 
 constexpr char kBotName[] = "1Soccer_OVER_UNDER_15";  // the seed bot 1 with two parameter rows
-constexpr char kStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";
-const std::vector<std::string> kArgs = {"-b", "1"};
-
-EndToEndMarket Goals(const std::string& event_id, const std::string& market_id) {
-  return {event_id,
-          "Goals " + event_id,
-          market_id,
-          "OVER_UNDER_15",
-          UtcText(2h, 60s) + ".000Z",
-          {{1221385, "Under 1.5 Goals"}, {1221386, "Over 1.5 Goals"}}};
-}
 
 // The first program laid both runners of the market and was killed while the exchange held both
 // orders unanswered; the exchange then placed them. Returns the stored references, in order.
@@ -68,16 +57,11 @@ class RestartEndToEndTest : public ::testing::Test {
         db_(kSchemaSql, "varnel_e2e_kill"),
         store_(SharedStore(db_.Name())),
         config_(store_) {
-    exchange_.AddMarket(Goals("30071", "1.300071"));
+    exchange_.AddMarket(SeedBotOneMarket("30071", "1.300071"));
   }
 
   void KillWhileTheExchangeHoldsTheOrders() {
-    exchange_.HoldOrders();
-    EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
-    ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
-    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
-    first.Child().Signal(SIGKILL);
-    ASSERT_EQ(first.Child().Wait(30s), 128 + SIGKILL);
+    ASSERT_TRUE(testing::KillWhileTheExchangeHoldsTheOrders(exchange_, config_, store_));
 
     // Stored before they were sent, and never answered.
     refs_.clear();
@@ -100,12 +84,6 @@ class RestartEndToEndTest : public ::testing::Test {
 
   // The bets the exchange placed, by the stored reference.
   std::string BetOf(const std::string& ref) { return exchange_.BetIds().at(ref); }
-
-  // Waits for `rounds` more market listings: any order laid again would have gone out by then.
-  void WaitForListingRounds(std::size_t rounds) {
-    const std::size_t seen = exchange_.CountOf(kListMarketCatalogue);
-    ASSERT_TRUE(exchange_.WaitForCount(kListMarketCatalogue, seen + rounds));
-  }
 
   EndToEndExchange exchange_;
   TPgTestDatabase db_;
@@ -136,8 +114,8 @@ TEST_F(RestartEndToEndTest, TheRestartTakesOverPlacedAndSettledBetsAndLaysNothin
                                          {"lastMatchedDate", "2030-01-01T11:59:30.000Z"},
                                          {"settledDate", "2030-01-01T14:00:00.000Z"}});
 
-  EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(second.WaitStarted(kStartLine)) << second.Output();
+  EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine)) << second.Output();
   // Asked by the stored references.
   const std::vector<testing::Call> asked = exchange_.CallsOf(kListCurrentOrders);
   ASSERT_EQ(asked.size(), 1u);
@@ -150,7 +128,7 @@ TEST_F(RestartEndToEndTest, TheRestartTakesOverPlacedAndSettledBetsAndLaysNothin
   EXPECT_EQ(store_.Scalar("select profit from orders where bf_id = '" + live_bet + "'"), "0");
   EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%'"), "0");
 
-  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange_, 2));
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
   EXPECT_EQ(store_.Scalar("select count(*) from orders"), "2");
   const std::optional<int> status = second.Terminate();
@@ -163,8 +141,8 @@ TEST_F(RestartEndToEndTest, ALookupThatFailsKeepsTheStoredOrders) {
   const std::string stored = store_.Table("select * from orders order by bf_id");
   exchange_.SetDown(true);
 
-  EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(second.WaitStarted(kStartLine)) << second.Output();
+  EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine)) << second.Output();
   EXPECT_EQ(exchange_.CountOf(kListCurrentOrders), 1u);
   EXPECT_EQ(store_.Table("select * from orders order by bf_id"), stored);
   EXPECT_NE(second.Child().Stderr().find("the exchange could not be asked"), std::string::npos)
@@ -173,13 +151,15 @@ TEST_F(RestartEndToEndTest, ALookupThatFailsKeepsTheStoredOrders) {
   // Back up, the stored orders still count their event as bet, and the running bot asks for
   // them again: they take the bet ids the exchange placed them under.
   exchange_.SetDown(false);
-  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange_, 2));
   std::vector<std::string> bets{BetOf(refs_[0]) + "|0", BetOf(refs_[1]) + "|0"};
   std::sort(bets.begin(), bets.end());
   ASSERT_TRUE(Eventually([&] {
-    return store_.Scalar("select string_agg(bf_id || '|' || profit, ',' order by bf_id "
-                         "collate \"C\") from orders") == bets[0] + "," + bets[1];
-  })) << store_.Table("select * from orders") << second.Output();
+    return store_.Scalar(
+               "select string_agg(bf_id || '|' || profit, ',' order by bf_id "
+               "collate \"C\") from orders") == bets[0] + "," + bets[1];
+  })) << store_.Table("select * from orders")
+      << second.Output();
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
   const std::optional<int> status = second.Terminate();
   ASSERT_TRUE(status.has_value()) << second.Output();

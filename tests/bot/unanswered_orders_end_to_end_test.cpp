@@ -3,8 +3,6 @@
 // exchange may still be placing it, and the running bot asks for it until it learns its bet id.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -14,6 +12,7 @@
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
+#include "support/seed_bot_one.h"
 
 namespace varnel {
 namespace {
@@ -22,18 +21,17 @@ using namespace std::chrono_literals;
 using testing::EndToEndBot;
 using testing::EndToEndConfig;
 using testing::EndToEndExchange;
-using testing::EndToEndMarket;
 using testing::EndToEndStore;
 using testing::Eventually;
+using testing::KillWhileTheExchangeHoldsTheOrders;
 using testing::kListCurrentOrders;
-using testing::kListMarketCatalogue;
 using testing::kPlaceOrders;
+using testing::kSeedBotOneArgs;
+using testing::kSeedBotOneStartLine;
+using testing::SeedBotOneMarket;
 using testing::SharedStore;
 using testing::TPgTestDatabase;
-using testing::UtcText;
-
-constexpr char kStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";  // two parameter rows
-const std::vector<std::string> kArgs = {"-b", "1"};
+using testing::WaitForListingRounds;
 
 class UnansweredOrdersEndToEndTest : public ::testing::Test {
  protected:
@@ -42,18 +40,7 @@ class UnansweredOrdersEndToEndTest : public ::testing::Test {
         db_(kSchemaSql, "varnel_e2e_unanswered"),
         store_(SharedStore(db_.Name())),
         config_(store_) {
-    exchange_.AddMarket({"30081",
-                         "Goals 30081",
-                         "1.300081",
-                         "OVER_UNDER_15",
-                         UtcText(2h, 60s) + ".000Z",
-                         {{1221385, "Under 1.5 Goals"}, {1221386, "Over 1.5 Goals"}}});
-  }
-
-  // Waits for `rounds` more market listings: any order laid again would have gone out by then.
-  void WaitForListingRounds(std::size_t rounds) {
-    const std::size_t seen = exchange_.CountOf(kListMarketCatalogue);
-    ASSERT_TRUE(exchange_.WaitForCount(kListMarketCatalogue, seen + rounds));
+    exchange_.AddMarket(SeedBotOneMarket("30081", "1.300081"));
   }
 
   // The bot's orders as "reference|profit", sorted.
@@ -80,32 +67,24 @@ class UnansweredOrdersEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(UnansweredOrdersEndToEndTest, OrdersTheExchangePlacesLateAreNeitherDeletedNorLaidAgain) {
-  exchange_.HoldOrders();
-  {
-    EndToEndBot first(config_, exchange_.Host(), store_, kArgs);
-    ASSERT_TRUE(first.WaitStarted(kStartLine)) << first.Output();
-    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
-    first.Child().Signal(SIGKILL);
-    ASSERT_EQ(first.Child().Wait(30s), 128 + SIGKILL);
-  }
+  ASSERT_TRUE(KillWhileTheExchangeHoldsTheOrders(exchange_, config_, store_));
   const std::string stored = Orders();
   ASSERT_EQ(std::count(stored.begin(), stored.end(), ','), 1) << stored;
   store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
 
   // Restarted while the exchange still works on the orders: its lookups find nothing yet.
-  EndToEndBot second(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(second.WaitStarted(kStartLine)) << second.Output();
+  EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine)) << second.Output();
   EXPECT_GE(exchange_.CountOf(kListCurrentOrders), 1u);
-  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange_, 2));
   EXPECT_EQ(Orders(), stored) << second.Output();
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
 
   // The exchange places them now; the running bot learns their bet ids.
   exchange_.ReleaseOrders();
   ASSERT_TRUE(Eventually([&] { return exchange_.BetIds().size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return Orders() == PlacedRows(); }, 90s))
-      << Orders() << "\n"
-      << second.Output();
+  ASSERT_TRUE(Eventually([&] { return Orders() == PlacedRows(); }, 90s)) << Orders() << "\n"
+                                                                         << second.Output();
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
   const std::optional<int> status = second.Terminate();
   ASSERT_TRUE(status.has_value()) << second.Output();
@@ -115,13 +94,12 @@ TEST_F(UnansweredOrdersEndToEndTest, OrdersTheExchangePlacesLateAreNeitherDelete
 TEST_F(UnansweredOrdersEndToEndTest, AnOrderWhoseAnswerIsLostTakesItsBetIdWhileTheBotRuns) {
   // The exchange places every order, and each time the connection breaks before the answer.
   exchange_.DropOrderReplies(true);
-  EndToEndBot bot(config_, exchange_.Host(), store_, kArgs);
-  ASSERT_TRUE(bot.WaitStarted(kStartLine)) << bot.Output();
+  EndToEndBot bot(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(bot.WaitStarted(kSeedBotOneStartLine)) << bot.Output();
   ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << bot.Output();
-  ASSERT_TRUE(Eventually([&] { return Orders() == PlacedRows(); }, 90s))
-      << Orders() << "\n"
-      << bot.Output();
-  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(2));
+  ASSERT_TRUE(Eventually([&] { return Orders() == PlacedRows(); }, 90s)) << Orders() << "\n"
+                                                                         << bot.Output();
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange_, 2));
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << bot.Output();
   const std::string err = bot.Child().Stderr();
   EXPECT_NE(err.find("placeOrders ended without a report"), std::string::npos) << err;

@@ -1,5 +1,6 @@
 #include "support/end_to_end_exchange.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
@@ -364,6 +365,12 @@ bool EndToEndExchange::WaitForCount(const std::string& method, std::size_t count
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void WaitForListingRounds(const EndToEndExchange& exchange, std::size_t rounds) {
+  const std::size_t seen = exchange.CountOf(kListMarketCatalogue);
+  ASSERT_TRUE(exchange.WaitForCount(kListMarketCatalogue, seen + rounds))
+      << "the bot stopped listing";
 }
 
 }  // namespace varnel::testing

@@ -135,4 +135,8 @@ class EndToEndExchange {
   FakeExchange fake_;  // last: its threads call the handlers, which use everything above
 };
 
+// Waits for `rounds` more market listings, failing the test when they do not come: an order the
+// bot would lay again has gone out by then.
+void WaitForListingRounds(const EndToEndExchange& exchange, std::size_t rounds);
+
 }  // namespace varnel::testing

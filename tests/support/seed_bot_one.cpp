@@ -1,0 +1,43 @@
+#include "support/seed_bot_one.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+
+namespace varnel::testing {
+
+using namespace std::chrono_literals;
+
+EndToEndMarket SeedBotOneMarket(const std::string& event_id, const std::string& market_id) {
+  return {event_id,
+          "Goals " + event_id,
+          market_id,
+          "OVER_UNDER_15",
+          UtcText(2h, 60s) + ".000Z",
+          {{1221385, "Under 1.5 Goals"}, {1221386, "Over 1.5 Goals"}}};
+}
+
+bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToEndConfig& config,
+                                        const EndToEndStore& store) {
+  exchange.HoldOrders();
+  EndToEndBot bot(config, exchange.Host(), store, kSeedBotOneArgs);
+  if (!bot.WaitStarted(kSeedBotOneStartLine)) {
+    ADD_FAILURE() << "the bot did not start\n" << bot.Output();
+    return false;
+  }
+  if (!exchange.WaitForCount(kPlaceOrders, 2)) {
+    ADD_FAILURE() << "the exchange never got both orders\n" << bot.Output();
+    return false;
+  }
+  bot.Child().Signal(SIGKILL);
+  const std::optional<int> status = bot.Child().Wait(30s);
+  if (status != 128 + SIGKILL) {
+    ADD_FAILURE() << "the bot did not end by the kill\n" << bot.Output();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,25 @@
+// The seed bot 1 (soccer, OVER_UNDER_15, two parameter rows) as the end-to-end tests run it: the
+// bot that lays both runners of every market it is given, so that each market makes two orders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/end_to_end_bot.h"
+#include "support/end_to_end_exchange.h"
+
+namespace varnel::testing {
+
+inline constexpr char kSeedBotOneStartLine[] = "Bot #1 1Soccer_OVER_UNDER_15 started\n";
+inline const std::vector<std::string> kSeedBotOneArgs = {"-b", "1"};
+
+// A market of the bot's type whose event starts two hours from now.
+EndToEndMarket SeedBotOneMarket(const std::string& event_id, const std::string& market_id);
+
+// Starts the bot while the exchange holds every order, waits until it holds both of the first
+// market's, and kills the bot: the two orders stay stored and unanswered, the exchange still
+// holding them. Returns false (the test has failed, with the bot's output) when it got no further.
+bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToEndConfig& config,
+                                        const EndToEndStore& store);
+
+}  // namespace varnel::testing
