@@ -231,19 +231,18 @@ class TVarnel : public TEntryBot {
   void DropOrderOps();
   // Clears the row (no heartbeat, no demand, run_interval 0) only while it is this process's.
   void ClearOwnRow();
-  // The same after a failed start. Never throws.
+  // The same after a start that failed past its claim, so that a new start at once meets the real
+  // error, not a live-looking row. Never throws.
   void ReleaseOwnRow() noexcept;
   // Ends a start that a stop request or the loss of the row made pointless.
   void EndStartWhenAsked();
 
-  // The start's safety for orders and for the row (bot_restart_orders.cpp):
-  // Settles the orders stored but never answered (a "new_" reference, profit NULL) with what the
-  // exchange holds under their references, and deletes only those it does not hold; when the
-  // exchange cannot be asked, every one of them stays. Discarded orders are deleted.
+  // The start's lookup (bot_restart_orders.cpp): settles the orders stored but never answered (a
+  // "new_" reference, profit NULL) with what the exchange holds under their references and gives
+  // each of them its deadline from now; none is deleted yet, whatever the lookup finds, as the
+  // previous process may have sent it a moment ago. A stop request ends the wait, keeping them.
+  // Discarded orders are deleted.
   void SettleStoredOrders();
-  // Gives the claimed row back (no heartbeat, run_interval 0) after a start that failed past its
-  // claim, so that a new start at once meets the real error, not a live-looking row. Never throws.
-  void ReleaseClaim() noexcept;
 };
 
 }  // namespace varnel

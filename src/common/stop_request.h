@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace varnel {
 
@@ -19,5 +20,12 @@ void ClearStopRequestForTest() noexcept;
 
 // How often a long wait looks at the stop request.
 inline constexpr std::chrono::milliseconds kStopPollInterval{200};
+
+// Serves the main thread's queue until `done` holds, a stop is requested or `until` has passed,
+// looking at the stop request every kStopPollInterval: the signal handler cannot wake the queue.
+// True when `done` holds. REQUIRES: main thread.
+bool ServeUntilDoneOrStopped(
+    const std::function<bool()>& done,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 }  // namespace varnel

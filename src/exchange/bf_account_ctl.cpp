@@ -87,8 +87,7 @@ void TBFAccountCtl::Activate(bool on) {
 }
 
 void TBFAccountCtl::FetchDetails() {
-  MainThreadQueue& queue = MainThreadQueue::Instance();
-  if (!queue.IsMainThread() || !AsyncIO.load()) {
+  if (!MainThreadQueue::Instance().IsMainThread() || !AsyncIO.load()) {
     DetailsOp->Start(-1);
     return;
   }
@@ -96,9 +95,7 @@ void TBFAccountCtl::FetchDetails() {
   // jobs while it waits, and a stop request ends the wait: the reply is then handled whenever it
   // comes, or dropped at the shutdown.
   DetailsOp->Start(0);
-  while (DetailsOp->Busy() && !StopRequested()) {
-    queue.ServeUntil([this] { return !DetailsOp->Busy(); }, kStopPollInterval);
-  }
+  ServeUntilDoneOrStopped([this] { return !DetailsOp->Busy(); });
 }
 
 void TBFAccountCtl::KeepAliveJob(void*) {
