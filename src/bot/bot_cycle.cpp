@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "bot/row_debt.h"
 #include "common/error_report.h"
 #include "store/pg_statements.h"
 
@@ -20,21 +21,6 @@ TDateTime RoundToSecond(TDateTime value) {
                         0);
 }
 
-// The bot's demand as it still counts it, with no allocation. The wallet's sharing moved the
-// demand into the allocation as it handed it out, so a row written back as read after a round
-// that failed would ask for nothing more while the list still waits for its events.
-void WriteDemand(TPgQuery& row, std::int32_t pending) {
-  row.Edit();
-  row.FieldByName("pending_events").SetInteger(std::max<std::int32_t>(0, pending));
-  row.FieldByName("events_ahead").SetInteger(0);
-  try {
-    row.Post();
-  } catch (...) {
-    row.Cancel();
-    throw;
-  }
-}
-
 // After a failed round: the round may have bet a part of the allocation, which the next cycle must
 // not take again, so what is left of it is given back, and the demand with it, so that the next
 // balance written allocates again for the markets still unbet. The heartbeat waits for a round that
@@ -42,7 +28,7 @@ void WriteDemand(TPgQuery& row, std::int32_t pending) {
 // goes on.
 bool GiveBackAllocation(TPgQuery& row, std::int16_t bot_id, std::int32_t pending) {
   try {
-    WriteDemand(row, pending);
+    WriteNoAllocation(row, pending);
     return true;
   } catch (const std::exception& error) {
     ReportError("Bot #" + std::to_string(bot_id) + " cycle",
@@ -68,12 +54,9 @@ void TVarnel::Cycle(void*) {
     LoseRow();
     return;
   }
-  // A failed round's give-back that the store did not take: the row still holds the allocation
-  // that round was betting on, so it goes back before this round can read it.
-  if (DemandOwed) {
-    WriteDemand(row, PendingEvents);
-    DemandOwed = false;
-  }
+  // A write of the row that the store did not take: the row still holds an allocation that an
+  // earlier round was betting on, so it goes back before this round can read it as new.
+  Debt.Pay(row, PendingEvents);
   EventsSelectWindow = static_cast<std::int32_t>(row.FieldByName("EventsSelectWindow").AsInteger());
   OrdersCleanupDelay = static_cast<std::int32_t>(row.FieldByName("OrdersCleanupDelay").AsInteger());
   OrderRepeatDelay = static_cast<std::int32_t>(row.FieldByName("OrderRepeatDelay").AsInteger());
@@ -95,7 +78,7 @@ void TVarnel::Cycle(void*) {
     // Orders the round stored before it failed are not among those loaded: the next walk or
     // listing reloads them, so that no market with a stored order counts as free.
     BotOrdersStale = true;
-    DemandOwed = !GiveBackAllocation(row, BotId, PendingEvents);
+    if (!GiveBackAllocation(row, BotId, PendingEvents)) Debt.OweDemand();
     throw;  // on to the scheduler
   }
 
@@ -119,6 +102,8 @@ void TVarnel::Cycle(void*) {
   } catch (...) {
     row.Cancel();
     DM->DBTran.Rollback();  // the row's lock goes with it
+    // The round has bet what it was allocated; the row must not hand it out again.
+    Debt.OweSpentAllocation();
     throw;
   }
 

@@ -21,6 +21,7 @@
 #include "bot/data_module.h"
 #include "bot/entry_bot.h"
 #include "bot/order_lookup.h"
+#include "bot/row_debt.h"
 #include "common/date_time.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_execution_report.h"
@@ -171,9 +172,9 @@ class TVarnel : public TEntryBot {
   // failed, or a round that failed after it may have stored orders (the cycle sets it). The next
   // load or walk reloads them first, so that a market with a stored order never counts as free.
   bool BotOrdersStale = false;
-  // Set when a failed round's give-back of the allocation and the demand did not reach the store:
-  // the next cycle writes it before its round.
-  bool DemandOwed = false;
+  // The row's writes that the store did not take (the spent allocation, a failed round's demand):
+  // the next cycle pays them before it reads an allocation, and lays nothing until it has.
+  TRowDebt Debt;
 
   // --- Orders stored but never answered (bot_unanswered_orders.cpp) ---
   // A "new_" row with profit NULL that no order in flight in this process owns may hold a bet the

@@ -914,5 +914,50 @@ TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest)
   }
 }
 
+TEST_F(LayBotTest, AnAllocationWhoseClosingWriteFailsIsNeverLaidAgain) {
+  // The wallet's share is one event; the cycle's closing write of the row, which hands the spent
+  // allocation back as events_ahead 0 with the heartbeat, is refused once after the round laid it
+  // (the first write to empty the allocation after the trigger is made).
+  LayBot& bot = NewLayBot();
+  Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.999 "
+      "where id = 1");
+  const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
+  const auto demand = [&] {
+    return Value("select pending_events || '|' || events_ahead from bots where id = $1",
+                 {bot_id_});
+  };
+  StartWith({MarketsOf({"30001", "30002", "30003"})});
+  balance_written();
+  ASSERT_EQ(demand(), "2|1");
+
+  // A sequence counts outside the transaction that the refusal rolls back: refused once only.
+  Sql("create sequence closing_writes");
+  Sql("create function refuse_closing_write() returns trigger language plpgsql as $$ begin "
+      "if old.events_ahead > 0 and new.events_ahead = 0 then "
+      "if nextval('closing_writes') = 1 then raise exception 'closing write refused'; end if; "
+      "end if; return new; end $$");
+  Sql("create trigger refuse_closing_write before update on bots for each row "
+      "execute function refuse_closing_write()");
+  EXPECT_ANY_THROW(bot.Cycle(nullptr));
+  ASSERT_EQ(bot.Placed, std::vector<std::string>{"30001"});
+
+  // The store answers again: what the round spent is handed back before anything is read as new.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    bot.Cycle(nullptr);
+    WaitIdle();
+  }
+  EXPECT_EQ(bot.Placed, std::vector<std::string>{"30001"});
+  EXPECT_EQ(demand(), "2|0");
+
+  // The next balance allocates afresh, and the walk goes on from the next market.
+  balance_written();
+  bot.Cycle(nullptr);
+  WaitIdle();
+  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002"}));
+  Sql("drop trigger refuse_closing_write on bots");
+  Sql("drop function refuse_closing_write()");
+  Sql("drop sequence closing_writes");
+}
+
 }  // namespace
 }  // namespace varnel
