@@ -923,8 +923,7 @@ TEST_F(LayBotTest, AnAllocationWhoseClosingWriteFailsIsNeverLaidAgain) {
       "where id = 1");
   const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
   const auto demand = [&] {
-    return Value("select pending_events || '|' || events_ahead from bots where id = $1",
-                 {bot_id_});
+    return Value("select pending_events || '|' || events_ahead from bots where id = $1", {bot_id_});
   };
   StartWith({MarketsOf({"30001", "30002", "30003"})});
   balance_written();

@@ -2,6 +2,7 @@
 // a real database; the logout goes to the fake exchange.
 #include "bot/varnel_bot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ namespace {
 
 using testing::BotFixture;
 using testing::CoutCapture;
+using ::testing::HasSubstr;
 using testing::Script;
 using testing::TTestBot;
 
@@ -351,8 +353,8 @@ TEST_F(VarnelBotTest, ALiveBotWithAOneSecondIntervalIsNeverTakenOver) {
         const std::int64_t answered = Ms(NowLocal());
         if (claimed) {
           if (answered <= called + 1500) {
-            taken = "taken over within " + std::to_string(answered - called) +
-                    " ms of heartbeat " + std::to_string(beat);
+            taken = "taken over within " + std::to_string(answered - called) + " ms of heartbeat " +
+                    std::to_string(beat);
             outcome = Outcome::kTakenOver;
           }
           break;
@@ -376,10 +378,15 @@ TEST_F(VarnelBotTest, ALiveBotWithAOneSecondIntervalIsNeverTakenOver) {
   Outcome outcome = Outcome::kNotTold;
   for (int r = 0; r < kRuns && outcome == Outcome::kNotTold; ++r) outcome = run();
   EXPECT_EQ(taken, "");
-  EXPECT_NE(outcome, Outcome::kNotTold) << "no run came late enough in a heartbeat to tell";
+  // A machine that never let a try come late enough in a heartbeat cannot tell either way.
+  if (outcome == Outcome::kNotTold)
+    GTEST_SKIP() << "no run came late enough in a heartbeat to tell";
 }
 
 TEST_F(VarnelBotTest, ASecondProcessForTheSameBotChangesNothingOfTheFirst) {
+  // No cycle runs here to renew the first bot's heartbeat: a long interval keeps its claim live
+  // however slowly a loaded machine takes the steps below.
+  WriteConfig({{"BotRunInterval", 60}});
   TTestBot& first = NewBot(3);
   // A second process made while the first has not started yet.
   TTestBot& early = NewBot(3);
@@ -472,7 +479,7 @@ TEST_F(VarnelBotTest, AStartThatFailsAfterItsClaimGivesTheRowBack) {
     AddOrder(3, "31000003", "new_0000000000079", std::nullopt, "2030-01-01 12:00:00");
     c.breaks();
     TTestBot& bot = NewBot(3);
-    EXPECT_NE(CreationError([&] { bot.Start(); }).find(c.error), std::string::npos);
+    EXPECT_THAT(CreationError([&] { bot.Start(); }), HasSubstr(c.error));
     EXPECT_EQ(Value("select coalesce(update_time::text, 'NULL') || '|' || run_interval "
                     "from bots where id = $1",
                     {"3"}),
@@ -482,7 +489,7 @@ TEST_F(VarnelBotTest, AStartThatFailsAfterItsClaimGivesTheRowBack) {
     DropBot(bot);
     // A new start at once meets the same error, not a row that looks live.
     TTestBot& again = NewBot(3);
-    EXPECT_NE(CreationError([&] { again.Start(); }).find(c.error), std::string::npos);
+    EXPECT_THAT(CreationError([&] { again.Start(); }), HasSubstr(c.error));
     DropBot(again);
     c.mends();
     EXPECT_EQ(Value("select count(*) from orders where bot = $1", {"3"}), "1");

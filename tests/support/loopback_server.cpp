@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/worker_thread.h"
@@ -23,6 +25,38 @@ void FreeSsl(ssl_st* ssl) {
 }
 void FreeCtx(ssl_ctx_st* ctx) {
   if (ctx != nullptr) SSL_CTX_free(ctx);
+}
+
+// A socket with a receive time-out fails a waiting read with EINTR when the process was stopped
+// and continued (a debugger, a loaded machine's scheduler, a test that throttles the process),
+// even without a signal handler: the handshake goes on rather than hanging up on the client.
+bool AcceptTlsHandshake(ssl_st* ssl) {
+  for (;;) {
+    errno = 0;
+    const int rc = SSL_accept(ssl);
+    if (rc == 1) return true;
+    const int error = SSL_get_error(ssl, rc);
+    if ((error == SSL_ERROR_SYSCALL || error == SSL_ERROR_WANT_READ ||
+         error == SSL_ERROR_WANT_WRITE) &&
+        errno == EINTR) {
+      ERR_clear_error();
+      continue;
+    }
+    ERR_clear_error();
+    return false;
+  }
+}
+
+// poll(), going on after a signal (a stopped and continued process) with the time still left.
+int PollRetrying(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    const int ready = poll(fds, count, static_cast<int>(std::max<std::int64_t>(0, left)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready;
+  }
 }
 
 }  // namespace
@@ -47,7 +81,7 @@ bool ServerConnection::AcceptTls(const std::string& cert_file, const std::string
   ssl_.reset(SSL_new(own_ctx_.get()));
   SSL_set_fd(ssl_.get(), fd_);
   if (!buffer_.empty()) return false;  // the client may not speak TLS before it is answered
-  return SSL_accept(ssl_.get()) == 1;
+  return AcceptTlsHandshake(ssl_.get());
 }
 
 ServerConnection::~ServerConnection() {
@@ -63,11 +97,15 @@ std::optional<ReceivedRequest> ServerConnection::ReadRequest(std::chrono::millis
     if (left <= 0 || closed_) return false;
     if (!ssl_ || SSL_pending(ssl_.get()) == 0) {
       pollfd probe{fd_, POLLIN, 0};
-      if (poll(&probe, 1, static_cast<int>(left)) != 1) return false;
+      if (PollRetrying(&probe, 1, deadline) != 1) return false;
     }
     char chunk[16384];
-    const int got = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk)
-                         : static_cast<int>(recv(fd_, chunk, sizeof chunk, 0));
+    int got = 0;
+    do {
+      errno = 0;
+      got = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk)
+                 : static_cast<int>(recv(fd_, chunk, sizeof chunk, 0));
+    } while (got < 0 && errno == EINTR);  // a stopped and continued process, as above
     if (got <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(got));
     return true;
@@ -140,7 +178,7 @@ void ServerConnection::Reset() {
 bool ServerConnection::WaitForPeerClose(std::chrono::milliseconds timeout) {
   if (closed_) return false;
   pollfd probe{fd_, POLLIN, 0};
-  if (poll(&probe, 1, static_cast<int>(timeout.count())) != 1) return false;
+  if (PollRetrying(&probe, 1, std::chrono::steady_clock::now() + timeout) != 1) return false;
   char byte;
   if (ssl_) return SSL_read(ssl_.get(), &byte, 1) <= 0;
   return recv(fd_, &byte, 1, MSG_PEEK) <= 0;
@@ -237,8 +275,7 @@ void LoopbackServer::AcceptLoop() {
         SSL_set_fd(ssl, fd);
         timeval limit{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (SSL_accept(ssl) != 1) {
-          ERR_clear_error();
+        if (!AcceptTlsHandshake(ssl)) {
           SSL_free(ssl);
           std::lock_guard<std::mutex> guard(lock_);
           std::erase(open_fds_, fd);
