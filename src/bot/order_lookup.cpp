@@ -15,9 +15,13 @@ TMoney Cents(TMoney amount) {
   return amount >= 0 ? (amount + 50) / 100 : (amount - 50) / 100;
 }
 
+// The bet under the order's reference is this order when it backs or lays the same selection at
+// the price asked. A price of 0 is not known (a settlement summary without the price asked): the
+// price it matched at may be better than the one asked, so the selection and side decide alone.
 bool SameOrder(const TStoredOrder& stored, const TBFOrder& order, TMoney price) {
   return order.SelectionId == stored.selection_id &&
-         order.Side == (stored.back ? osBACK : osLAY) && Cents(price) == Cents(stored.odds);
+         order.Side == (stored.back ? osBACK : osLAY) &&
+         (price == 0 || Cents(price) == Cents(stored.odds));
 }
 
 }  // namespace
@@ -76,8 +80,7 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     if (settled) {
       const auto* cleared = dynamic_cast<const TBFClearedOrder*>(order);
       if (cleared == nullptr) continue;
-      // A summary that leaves out the requested price still names the price it matched at.
-      price = cleared->PriceRequested != 0 ? cleared->PriceRequested : cleared->AvgPriceMatched;
+      price = cleared->PriceRequested;
       seen.settled = true;
       seen.profit = cleared->Profit;
       seen.size_matched = cleared->SizeMatched;

@@ -2,6 +2,71 @@
 
 namespace varnel {
 
+namespace {
+
+bool IsContinuation(std::string_view text, std::size_t at) {
+  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence at `at` and its code point; 0 when none starts there
+// (a stray continuation, a sequence cut short, an overlong form, a surrogate, past U+10FFFF).
+std::size_t SequenceAt(std::string_view text, std::size_t at, char32_t& code) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t least = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!IsContinuation(text, at + i)) return 0;
+    code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string CleanForeignText(std::string_view text, std::size_t max_bytes) {
+  text = TrimView(text);
+  std::string clean;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t code = 0;
+    std::size_t length = SequenceAt(text, at, code);
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    const bool keep = length > 0 && !control;
+    if (length == 0) length = 1;
+    const std::size_t room = keep ? length : 1;
+    if (clean.size() + room > max_bytes) {
+      clean += "...";
+      break;
+    }
+    if (keep) {
+      clean.append(text.substr(at, length));
+    } else {
+      clean += '?';
+    }
+    at += length;
+  }
+  return clean;
+}
+
 std::string JoinStrings(const std::vector<std::string>& items, bool add_crlf,
                         std::string_view separator) {
   std::string result;

@@ -1,10 +1,11 @@
-// Small text helpers used by every layer: joining, splitting at a separator, trimming and copying a
-// byte buffer into a text.
+// Small text helpers used by every layer: joining, splitting at a separator, trimming, copying a
+// byte buffer into a text, and cleaning the other side's text for an error line.
 //
-// Texts are byte strings: nothing here folds case or knows a character encoding. Every function is
-// pure and may be called from any thread.
+// Texts are byte strings: nothing here folds case, and only the cleaning knows an encoding (UTF-8).
+// Every function is pure and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ void BufToStr(std::string& output, const void* buffer, std::int32_t length);
 std::string Trim(std::string_view text);
 // The same, as a view into `text`.
 std::string_view TrimView(std::string_view text);
+
+// The other side's text (a status line's reason, a reply's message or error code) as an error line
+// may carry it: without blanks at its ends, with each control byte (C0, DEL and the C1 controls)
+// and each byte that is no part of a valid UTF-8 sequence written as '?', and cut after at most
+// `max_bytes` bytes, on a character's boundary, with "..." to say so.
+std::string CleanForeignText(std::string_view text, std::size_t max_bytes = 120);
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_utils.h"
 #include "exchange/bf_session.h"
 #include "exchange/bf_vocabulary.h"
 #include "exchange/json_access.h"
@@ -18,9 +19,10 @@ bool HasMember(TJSONValue value, std::string_view name) {
   return FindMember(value, name).has_value();
 }
 
-// Lookups inside a member that is missing or not an object find nothing.
+// Lookups inside a member that is missing or not an object find nothing. Texts are the other
+// side's: they come cleaned for an error line.
 std::string StrIn(const std::optional<TJSONValue>& object, std::string_view name) {
-  return object ? GetJSONStr(*object, name, "") : std::string();
+  return object ? CleanForeignText(GetJSONStr(*object, name, "")) : std::string();
 }
 
 std::int32_t IntIn(const std::optional<TJSONValue>& object, std::string_view name) {
@@ -38,18 +40,12 @@ std::optional<std::optional<TJSONValue>> ExceptionIn(const std::optional<TJSONVa
 }
 
 // The status line as an error line can carry it: " (HTTP 503 Service Unavailable)". The reason
-// is the other side's text, so it is cut short and kept to printable ASCII before it reaches a log.
+// is the other side's text, so it is cleaned and cut short before it reaches a log.
 std::string StatusForError(std::int32_t code, std::string_view reason) {
   if (code == 0) return " (no HTTP status line)";
-  constexpr std::size_t kMaxReasonBytes = 120;
   std::string text = " (HTTP " + std::to_string(code);
-  if (!reason.empty()) {
-    text += ' ';
-    for (const char c : reason.substr(0, kMaxReasonBytes)) {
-      text += c >= 0x20 && c < 0x7f ? c : '?';
-    }
-    if (reason.size() > kMaxReasonBytes) text += "...";
-  }
+  const std::string clean = CleanForeignText(reason);
+  if (!clean.empty()) text += ' ' + clean;
   return text + ")";
 }
 
@@ -142,7 +138,7 @@ bool TBFio::DecodeResponse() {
   } else if (HasMember(reply, "token")) {
     if (GetJSONStr(reply, "status", "") != "SUCCESS") {
       failed = true;
-      text = GetJSONStr(reply, "error", "");
+      text = StrIn(reply, "error");
     }
   } else if (HasMember(reply, "detail")) {
     if (auto exception = ExceptionIn(GetJSONObj(reply, "detail"))) {
@@ -150,7 +146,7 @@ bool TBFio::DecodeResponse() {
       text = StrIn(*exception, "errorCode");
     } else if (HasMember(reply, "faultstring")) {
       failed = true;
-      text = GetJSONStr(reply, "faultstring", "");
+      text = StrIn(reply, "faultstring");
     }
   }
 
@@ -165,24 +161,52 @@ bool TBFio::DecodeResponse() {
   }
 
   if (is_rpc) {
-    if (const auto result = FindMember(reply, "result")) JSON->SetValue(*result);
-  }
-  const TJSONValue page = JSON->Value();
-  for (std::string_view name : {"currentOrders", "clearedOrders"}) {
-    const auto orders = FindMember(page, name);
-    if (!orders) continue;
-    JSON->SetValue(*orders);
-    // A page that says more are available: the next one starts after the orders of this one.
-    // A position past the 32-bit range cannot be asked for: the paging ends there.
-    const std::int64_t next = std::int64_t{Request.FromRecord} + ElementCount(*orders);
-    if (GetJSONBool(page, "moreAvailable", false) && next <= INT32_MAX) {
-      Request.FromRecord = static_cast<std::int32_t>(next);
-    } else {
-      Request.FromRecord = 0;
+    // A reply that says neither what happened nor what went wrong is not itself the result: read
+    // as one, it would pass for an empty listing or a report without a bet.
+    const auto result = FindMember(reply, "result");
+    if (!result) {
+      SetError(elApplication, "JSON-RPC reply without result or error");
+      JSON.reset();
+      return false;
     }
-    break;
+    JSON->SetValue(*result);
   }
   return true;
+}
+
+bool TBFio::TakeOperationResult(TBFAPINGOperation operation) {
+  if (!JSON) return false;
+  const char* const list = OperationResultList[operation];
+  const std::string name = OperationName[operation];
+  const TJSONValue result = JSON->Value();
+  const std::int32_t asked_from = Request.FromRecord;
+  // Whatever happens below, a reply moves the paging on only by its own list.
+  Request.FromRecord = 0;
+  std::string error;
+  if (list == nullptr) {
+    if (!result.is_object()) error = name + " reply is not an object";
+  } else if (*list == '\0') {
+    if (!result.is_array()) error = name + " reply is not a list";
+  } else {
+    // An order listing's result is an object holding the list under the operation's own name;
+    // the other listing's list, or a bare array, answers some other question.
+    const auto orders = result.is_object() ? FindMember(result, list) : std::nullopt;
+    if (!orders || !orders->is_array()) {
+      error = name + " reply has no " + list + " list";
+    } else {
+      // A page that says more are available: the next one starts after the orders of this one.
+      // A position past the 32-bit range cannot be asked for: the paging ends there.
+      const std::int64_t next = std::int64_t{asked_from} + ElementCount(*orders);
+      if (GetJSONBool(result, "moreAvailable", false) && next <= INT32_MAX) {
+        Request.FromRecord = static_cast<std::int32_t>(next);
+      }
+      JSON->SetValue(*orders);
+    }
+  }
+  if (error.empty()) return true;
+  SetError(elApplication, error);
+  JSON.reset();
+  return false;
 }
 
 }  // namespace varnel

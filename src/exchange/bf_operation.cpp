@@ -166,15 +166,10 @@ void TBFOperation::OnPartDone(THTTPIO& io) {
   if (PendingParts == 0) OperationDone(nullptr);
 }
 
-void TBFOperation::RefuseReplyWithoutList(THTTPIO& io) const {
-  const char* const list = OperationResultList[Operation];
-  if (list == nullptr || io.ErrorLevel != elNone) return;
+void TBFOperation::TakeOwnResult(THTTPIO& io) const {
+  if (io.ErrorLevel != elNone) return;
   auto* bf = dynamic_cast<TBFio*>(&io);
-  if (bf == nullptr || bf->JSON == nullptr || bf->JSON->Value().is_array()) return;
-  const std::string name = OperationName[Operation];
-  bf->SetError(elApplication, *list == '\0' ? name + " reply is not a list"
-                                            : name + " reply has no " + list + " list");
-  bf->JSON.reset();
+  if (bf != nullptr) bf->TakeOperationResult(Operation);
 }
 
 void TBFOperation::OnPartDoneBackground(THTTPIO& io) {

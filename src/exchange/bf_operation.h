@@ -182,10 +182,10 @@ class TBFOperation {
   // The run's milliseconds so far as text for the diagnostic lines; empty outside debug mode.
   std::string TimeText(const char* word, std::uint32_t ms) const;
   void AddItem(std::unique_ptr<TBFResultsItem> item);
-  // Fails the exchange of a listing whose decoded reply is not its list, before any handler looks
-  // at the reply: a reply without its list must never pass for an empty listing, nor be read as
-  // one item.
-  void RefuseReplyWithoutList(THTTPIO& io) const;
+  // Keeps a decoded reply only in this operation's own result shape, before any handler looks at
+  // it: a reply without its list must never pass for an empty listing, another listing's list
+  // never for this one's, and an array never for one report.
+  void TakeOwnResult(THTTPIO& io) const;
   void BackgroundParseFailedToStart(void* arg);
 
   // Every completion and the background parse reach the operation through this link, which

@@ -41,7 +41,7 @@ void TBFRunLink::PartDone(void* object, THTTPIO& io) {
   auto* link = static_cast<TBFRunLink*>(object);
   const TBFLinkHold hold(link);  // taken when the part was sent
   if (link->op != nullptr) {
-    link->op->RefuseReplyWithoutList(io);
+    link->op->TakeOwnResult(io);
     link->op->OnPartDone(io);  // may end the run and free the operation
   } else {
     io.Reset();  // nobody is left to read the reply

@@ -179,9 +179,9 @@ extern const char* const WalletName[2];
 extern const char* const OperationName[kOperationCount];
 extern const TBFAPINGapiType OperationApiType[kOperationCount];
 extern const TBFItemKind OperationItemClass[kOperationCount];
-// Where a listing's decoded reply has its list: "" when the reply's result is the list itself, the
-// member's name when the result holds it (the decoder narrows such a reply to that member), and
-// null for the operations whose result is no list.
+// The shape of each operation's result, the only one its runs accept: "" when the result is the
+// list itself, the member's name when the result is an object holding it (the reply is narrowed to
+// that member), and null for the operations whose result is one object.
 extern const char* const OperationResultList[kOperationCount];
 // "" for boptEndOfParams.
 extern const char* const ParamName[kParamCount];

@@ -369,7 +369,7 @@ bool THTTPIO::ConnectTunnel() {
   if (Socket.LastError() != 0) return false;
   const std::size_t blank = status.find(' ');
   if (blank == std::string::npos || status.compare(blank + 1, 1, "2") != 0) {
-    Socket.SetError(ECONNREFUSED, "Proxy refused the tunnel: " + status);
+    Socket.SetError(ECONNREFUSED, "Proxy refused the tunnel: " + CleanForeignText(status));
     return false;
   }
   return true;

@@ -114,8 +114,9 @@ bool ParseChunkSize(std::string_view line, std::int32_t& size) {
 void THTTPIO::ParseStatusLine(const std::string& line) {
   const TStatusLine status = SplitStatusLine(line);
   ResultCode = status.code;
-  ResultReason = status.reason;
-  if (!IsSuccess()) SetError(elHTTP, status.reason);
+  // The reason is the other side's text: it reaches error lines and logs cleaned and cut short.
+  ResultReason = CleanForeignText(status.reason);
+  if (!IsSuccess()) SetError(elHTTP, ResultReason);
 }
 
 std::string THTTPIO::RecvHeadLine() {
@@ -252,7 +253,7 @@ bool THTTPIO::ReadChunked() {
     if (line.empty()) continue;
     std::int32_t size = 0;
     if (!ParseChunkSize(line, size)) {
-      Socket.SetError(kSocketProtocolError, "Invalid chunk size: " + line.substr(0, 32));
+      Socket.SetError(kSocketProtocolError, "Invalid chunk size: " + CleanForeignText(line, 32));
       break;
     }
     if (size == 0) {

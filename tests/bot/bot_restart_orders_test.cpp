@@ -113,9 +113,18 @@ TEST_F(BotRestartOrdersTest, StoredOrdersTakeWhatTheExchangeHoldsAndOnlyUnknownO
        {Differing(CurrentOrder("1001", kPlaced), "selectionId", 11111),
         Differing(CurrentOrder("1003", kUnsent), "side", "BACK")},
        {Differing(SettledOrder("1002", kSettled), "priceRequested", 3.25),
-        Differing(SettledOrder("1004", kPlaced), "priceMatched", 2.0)},
+        Differing(SettledOrder("1004", kPlaced), "side", "BACK")},
        {{kPlaced, kSettled, kUnsent}, {kPlaced, kSettled, kUnsent}},
        placed_row + ",new_0000000000101|NULL|10|" + kWhen + ",new_0000000000102|NULL|10|" + kWhen +
+           ",new_0000000000103|NULL|10|" + kWhen + "," + other_bot_row},
+      // The summary leaves out the price asked; the lay was matched at better odds than asked.
+      {"settled at another price, without the price asked",
+       false,
+       false,
+       json::array(),
+       {Differing(SettledOrder("1002", kSettled), "priceMatched", 1.4)},
+       {{kPlaced, kSettled, kUnsent}, {kPlaced, kSettled, kUnsent}},
+       placed_row + ",1002|4.5|5|2030-01-01 11:59:30,new_0000000000101|NULL|10|" + kWhen +
            ",new_0000000000103|NULL|10|" + kWhen + "," + other_bot_row},
       {"all held as current",
        false,

@@ -89,5 +89,37 @@ TEST(TrimTest, RemovesBytesUpToBlankAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(Trim(c.text), c.expected);
 }
 
+
+TEST(CleanForeignTextTest, KeepsValidTextAndMarksEachByteALogLineShouldNotCarry) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string clean;
+  } cases[] = {
+      {"plain", "Service Unavailable", 120, "Service Unavailable"},
+      {"blanks at the ends go", " \r\n TOO_MUCH_DATA\t\n", 120, "TOO_MUCH_DATA"},
+      {"control bytes inside", std::string("a\x1b[2Jb\x00" "c\x7f", 9), 120, "a?[2Jb?c?"},
+      {"letters of other scripts stay", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", 120,
+       "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+      {"C1 control", "a\xc2\x85z", 120, "a?z"},
+      {"stray continuation and bad lead", "a\x80\xbf\xff\xfe", 120, "a????"},
+      {"sequence cut short", "a\xe4\xb8", 120, "a??"},
+      {"sequence cut short before a letter", "a\xc3(", 120, "a?("},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", 120, "?????"},
+      {"surrogate", "\xed\xa0\x80", 120, "???"},
+      {"past the last code point", "\xf4\x90\x80\x80", 120, "????"},
+      {"cut", std::string(130, 'x'), 120, std::string(120, 'x') + "..."},
+      {"exactly the bound", std::string(32, 'x'), 32, std::string(32, 'x')},
+      {"cut before a letter that would not fit whole", std::string(31, 'x') + "\xc3\xa9", 32,
+       std::string(31, 'x') + "..."},
+      {"empty", "", 120, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CleanForeignText(c.text, c.max_bytes), c.clean);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -42,14 +42,18 @@ TEST(BfioDecode, EveryReplyFormGivesItsLevelTextAndValue) {
     const char* name;
     std::string body;
     THTTPIOErrorLevel level;
-    const char* message;
+    std::string message;
     const char* json;
   } cases[] = {
       {"result array", R"({"jsonrpc":"2.0","result":[{"id":"1"},{"id":"2"},{"id":"3"}],"id":1})",
        elNone, "", R"([{"id":"1"},{"id":"2"},{"id":"3"}])"},
       {"result of another kind", R"({"jsonrpc":"2.0","result":false,"id":1})", elNone, "", "false"},
-      {"rpc without result stays whole", R"({"jsonrpc":"2.0","id":1})", elNone, "",
-       R"({"jsonrpc":"2.0","id":1})"},
+      // The reply itself is never taken for the result.
+      {"rpc without result or error", R"({"jsonrpc":"2.0","id":1})", elApplication,
+       "Application: JSON-RPC reply without result or error", "nil"},
+      {"rpc with a list but without result", R"({"jsonrpc":"2.0","currentOrders":[],"id":1})",
+       elApplication, "Application: JSON-RPC reply without result or error", "nil"},
+      {"null result", R"({"jsonrpc":"2.0","result":null,"id":1})", elNone, "", "null"},
       {"betting exception",
        R"({"jsonrpc":"2.0","error":{"code":-32099,"message":"ANGX-0003","data":{"APINGException":)"
        R"({"errorCode":" INVALID_SESSION_INFORMATION ","errorDetails":""},)"
@@ -83,6 +87,22 @@ TEST(BfioDecode, EveryReplyFormGivesItsLevelTextAndValue) {
        elApplication, "Application: Unrecognized error recieved", "nil"},
       {"error data that is no object", R"({"jsonrpc":"2.0","error":{"data":"X"}})", elApplication,
        "Application: Unrecognized error recieved", "nil"},
+      // The other side's texts reach the log lines cleaned of control bytes and cut short.
+      {"error code with control bytes",
+       R"({"jsonrpc":"2.0","error":{"data":{"APINGException":)"
+       R"({"errorCode":"TOO\u001b[2J_MUCH\u0000\u0085DATA\n"}}}})",
+       elApplication, "Application: TOO?[2J_MUCH??DATA", "nil"},
+      {"long error code",
+       R"({"jsonrpc":"2.0","error":{"data":{"APINGException":{"errorCode":")" +
+           std::string(300, 'E') + R"("}}}})",
+       elApplication, "Application: " + std::string(120, 'E') + "...", "nil"},
+      {"message with control bytes and letters of other scripts",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse\r\nerror\u0007 \u00e9\u4e2d"}})",
+       elApplication, "Application: Parse??error? \u00e9\u4e2d (code:-32700)", "nil"},
+      {"login error with control bytes", R"({"token":"","status":"FAIL","error":"BAD\u0000\tX"})",
+       elApplication, "Application: BAD??X", "nil"},
+      {"fault string with control bytes", R"({"faultstring":"DSC\u001b-0018","detail":{}})",
+       elApplication, "Application: DSC?-0018", "nil"},
       {"login success", R"({"token":"t","product":"k","status":"SUCCESS","error":""})", elNone, "",
        R"({"token":"t","product":"k","status":"SUCCESS","error":""})"},
       {"login status trimmed", R"({"token":"t","status":" SUCCESS "})", elNone, "",
@@ -106,8 +126,11 @@ TEST(BfioDecode, EveryReplyFormGivesItsLevelTextAndValue) {
        "Application: DSC-0018", "nil"},
       {"fault without either", R"({"detail":{"x":1}})", elNone, "", R"({"detail":{"x":1}})"},
       {"plain object", R"({"available":10.5})", elNone, "", R"({"available":10.5})"},
-      {"jsonrpc wins over token", R"({"jsonrpc":"2.0","token":"t","status":"FAIL"})", elNone, "",
-       R"({"jsonrpc":"2.0","token":"t","status":"FAIL"})"},
+      {"jsonrpc wins over token", R"({"jsonrpc":"2.0","token":"t","status":"FAIL"})",
+       elApplication, "Application: JSON-RPC reply without result or error", "nil"},
+      {"jsonrpc wins over token, with a result",
+       R"({"jsonrpc":"2.0","token":"t","status":"FAIL","result":{"a":1}})", elNone, "",
+       R"({"a":1})"},
       {"top-level array", R"([{"eventType":{"id":"1"}}])", elNone, "",
        R"([{"eventType":{"id":"1"}}])"},
       {"top-level string", R"("text")", elNone, "", R"("text")"},
@@ -132,38 +155,65 @@ TEST(BfioDecode, EveryReplyFormGivesItsLevelTextAndValue) {
   }
 }
 
-TEST(BfioDecode, OrderPagesMoveTheRequestToTheNextPage) {
+// Each operation takes only its own result shape; an order page moves the request to the next one.
+TEST(BfioDecode, EachOperationTakesItsOwnResultShape) {
   const std::string page_of_1000 = Orders(1000);
+  const char* const no_current = "Application: listCurrentOrders reply has no currentOrders list";
+  const char* const no_cleared = "Application: listClearedOrders reply has no clearedOrders list";
   const struct {
     const char* name;
-    std::string body;
+    TBFAPINGOperation op;
+    std::string result;
     std::int32_t from_before;
     std::int32_t from_after;
+    std::string message;  // empty: the result is taken
     std::string json;
   } cases[] = {
-      {"first page of more", R"({"currentOrders":)" + page_of_1000 + R"(,"moreAvailable":true})", 0,
-       1000, page_of_1000},
-      {"last page", R"({"currentOrders":)" + Orders(2) + R"(,"moreAvailable":false})", 1000, 0,
-       Orders(2)},
-      {"cleared orders inside a result",
-       R"({"jsonrpc":"2.0","result":{"clearedOrders":)" + Orders(3) +
-           R"(,"moreAvailable":true},"id":1})",
-       1000, 1003, Orders(3)},
-      {"current orders taken before cleared orders",
-       R"({"clearedOrders":[],"currentOrders":)" + Orders(1) + R"(,"moreAvailable":true})", 5, 6,
+      {"first page of more", bfboListCurrentOrders,
+       R"({"currentOrders":)" + page_of_1000 + R"(,"moreAvailable":true})", 0, 1000, "",
+       page_of_1000},
+      {"last page", bfboListCurrentOrders,
+       R"({"currentOrders":)" + Orders(2) + R"(,"moreAvailable":false})", 1000, 0, "", Orders(2)},
+      {"a later page of cleared orders", bfboListClearedOrders,
+       R"({"clearedOrders":)" + Orders(3) + R"(,"moreAvailable":true})", 1000, 1003, "",
+       Orders(3)},
+      {"the operation's own list beside the other one", bfboListCurrentOrders,
+       R"({"clearedOrders":[],"currentOrders":)" + Orders(1) + R"(,"moreAvailable":true})", 5, 6, "",
        Orders(1)},
-      {"more available not a boolean",
-       R"({"currentOrders":)" + Orders(4) + R"(,"moreAvailable":"true"})", 7, 0, Orders(4)},
-      {"more available absent", R"({"clearedOrders":[]})", 7, 0, "[]"},
-      {"no orders member leaves the position", R"({"orders":[]})", 7, 7, R"({"orders":[]})"},
+      {"more available not a boolean", bfboListCurrentOrders,
+       R"({"currentOrders":)" + Orders(4) + R"(,"moreAvailable":"true"})", 7, 0, "", Orders(4)},
+      {"more available absent", bfboListClearedOrders, R"({"clearedOrders":[]})", 7, 0, "", "[]"},
+      {"a next page past the counter's end", bfboListClearedOrders,
+       R"({"clearedOrders":)" + Orders(2) + R"(,"moreAvailable":true})", INT32_MAX - 1, 0, "",
+       Orders(2)},
+      {"the other listing's list", bfboListCurrentOrders, R"({"clearedOrders":[]})", 7, 0,
+       no_current, "nil"},
+      {"the other listing's list, cleared", bfboListClearedOrders,
+       R"({"currentOrders":)" + Orders(1) + R"(,"moreAvailable":true})", 7, 0, no_cleared, "nil"},
+      {"an array where the object is due", bfboListCurrentOrders, Orders(1), 7, 0, no_current,
+       "nil"},
+      {"an empty array where the object is due", bfboListClearedOrders, "[]", 7, 0, no_cleared,
+       "nil"},
+      {"the list not an array", bfboListCurrentOrders, R"({"currentOrders":{}})", 0, 0, no_current,
+       "nil"},
+      {"a listing's array", bfboListEvents, "[]", 0, 0, "", "[]"},
+      {"an object where an array is due", bfboListEvents, R"({"clearedOrders":[]})", 0, 0,
+       "Application: listEvents reply is not a list", "nil"},
+      {"a report", bfboPlaceOrders, R"({"status":"SUCCESS"})", 0, 0, "",
+       R"({"status":"SUCCESS"})"},
+      {"an array where a report is due", bfboPlaceOrders, R"([{"status":"SUCCESS"}])", 0, 0,
+       "Application: placeOrders reply is not an object", "nil"},
+      {"a text where the funds are due", bfaoGetAccountFunds, R"("funds")", 0, 0,
+       "Application: getAccountFunds reply is not an object", "nil"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TBFio io(nullptr);
     io.Request.FromRecord = c.from_before;
-    io.ResponseBody = c.body;
-    EXPECT_TRUE(io.ParseJSON());
-    EXPECT_EQ(io.ErrorLevel, elNone);
+    io.ResponseBody = R"({"jsonrpc":"2.0","result":)" + c.result + R"(,"id":1})";
+    ASSERT_TRUE(io.ParseJSON());
+    EXPECT_EQ(io.TakeOperationResult(c.op), c.message.empty());
+    EXPECT_EQ(io.ErrorMessage, c.message);
     EXPECT_EQ(io.Request.FromRecord, c.from_after);
     EXPECT_EQ(Minified(io), c.json);
   }
@@ -259,9 +309,14 @@ TEST_F(BfioExchange, HTTPLevelRepliesEndInTheirLevelAndText) {
       {"reason with bytes a log line should not carry",
        RawResponse("504 Gate\x1b[2Jway\xc3\xa9 " + std::string(200, 'x'), "text/plain", "late"),
        elApplication,
-       // The reason is cut after its first 120 bytes, 14 of them before the run of x.
-       "Application: Unsupported content type recieved (HTTP 504 Gate?[2Jway?? " +
+       // The reason is cut after its first 120 bytes, 14 of them before the run of x; a letter
+       // of valid UTF-8 stays whole.
+       "Application: Unsupported content type recieved (HTTP 504 Gate?[2Jway\xc3\xa9 " +
            std::string(106, 'x') + "...)",
+       "nil"},
+      {"reason with invalid UTF-8", RawResponse("503 Busy\xc3\x28\xed\xa0\x80\xff", "text/plain", ""),
+       elApplication, "Application: Unsupported content type recieved (HTTP 503 Busy?(???"
+       "?)",
        "nil"},
       {"JSON error with an error status",
        RawResponse("400 Bad Request", "application/json", failure), elApplication,

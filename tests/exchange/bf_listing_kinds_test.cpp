@@ -47,14 +47,14 @@ std::string JsonRpc(const std::string& result) {
   return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})";
 }
 
-// A reply of listClearedOrders holding `count` orders.
-Script::Reply Page(int count, bool more) {
+// A reply of listClearedOrders (or of the listing whose list is `list`) holding `count` orders.
+Script::Reply Page(int count, bool more, const std::string& list = "clearedOrders") {
   std::string orders;
   for (int i = 0; i < count; ++i) {
     orders += (i == 0 ? "" : ",") + std::string(R"({"betId":")") + std::to_string(i) +
               R"(","sizeSettled":2,"profit":1.5,"betOutcome":"WIN"})";
   }
-  return {JsonRpc(R"({"clearedOrders":[)" + orders + R"(],"moreAvailable":)" +
+  return {JsonRpc(R"({")" + list + R"(":[)" + orders + R"(],"moreAvailable":)" +
                   (more ? "true" : "false") + "}"),
           ""};
 }
@@ -173,7 +173,8 @@ TEST_F(ListingKinds, OrderReferencesAreSplitIntoPartsAndReplaceTheOtherIds) {
   } cases[] = {{bfboListCurrentOrders, false}, {bfboListClearedOrders, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cleared ? "cleared" : "current");
-    Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+    const std::string list = c.cleared ? "clearedOrders" : "currentOrders";
+    Script::Instance().Set([&list](const std::string&, int) { return Page(0, false, list); });
     std::unique_ptr<TBFListOrders> op = c.cleared ? std::make_unique<TBFListClearedOrders>()
                                                   : std::make_unique<TBFListOrders>(c.op);
     op->MarketIds = {"1.1"};
@@ -183,7 +184,7 @@ TEST_F(ListingKinds, OrderReferencesAreSplitIntoPartsAndReplaceTheOtherIds) {
     EXPECT_TRUE(op->BetIds.empty());
     DoneCounter done;
     ASSERT_TRUE(Run(*op, done));
-    EXPECT_TRUE(op->Succeeded());
+    EXPECT_TRUE(op->Succeeded()) << op->ErrorMsg;
     const auto bodies = Script::Instance().Bodies();
     const Slices slices = SlicesAt(bodies, "/customerOrderRefs");
     EXPECT_EQ(slices.sizes, (std::vector<int>{151, 151, 148}));
@@ -200,7 +201,7 @@ TEST_F(ListingKinds, OrderReferencesAreSplitIntoPartsAndReplaceTheOtherIds) {
     // Bet ids set afterwards replace the references, in the next run's requests too.
     op->SetBetIds({"b2"});
     EXPECT_TRUE(op->CustomerOrderRefs.empty());
-    Script::Instance().Set([](const std::string&, int) { return Page(0, false); });
+    Script::Instance().Set([&list](const std::string&, int) { return Page(0, false, list); });
     DoneCounter again;
     ASSERT_TRUE(Run(*op, again));
     const auto later = Script::Instance().Bodies();
@@ -348,6 +349,18 @@ TEST_F(ListingKinds, AReplyWithoutItsListFailsTheRun) {
       {kCleared, "{}", no_cleared, 0},
       {kCleared, R"({"moreAvailable":true})", no_cleared, 0},
       {kCleared, R"({"clearedOrders":[],"moreAvailable":false})", "", 0},
+      // Only the operation's own list counts: the other listing's list, or a bare array where
+      // the object with the list is due, is no answer to this listing.
+      {kCurrent, R"({"clearedOrders":[],"moreAvailable":false})", no_current, 0},
+      {kCurrent, R"({"clearedOrders":[{"betId":"1"}]})", no_current, 0},
+      {kCleared, R"({"currentOrders":[{"betId":"1"}],"moreAvailable":false})", no_cleared, 0},
+      {kCurrent, "[]", no_current, 0},
+      {kCurrent, R"([{"betId":"1"}])", no_current, 0},
+      {kCleared, "[]", no_cleared, 0},
+      {kCatalogue, R"({"clearedOrders":[]})",
+       "Application: listMarketCatalogue reply is not a list", 0},
+      {kEvents, R"({"clearedOrders":[{"betId":"1"}]})", "Application: listEvents reply is not a list",
+       0},
       {kCatalogue, R"({"marketId":"1.1"})", "Application: listMarketCatalogue reply is not a list",
        0},
       {kCatalogue, "[]", "", 0},
@@ -393,6 +406,75 @@ TEST_F(ListingKinds, AReplyWithoutItsListFailsTheRun) {
       EXPECT_EQ(op->ErrorMsg, c.error);
       EXPECT_EQ(op->Succeeded(), *c.error == '\0');
       EXPECT_EQ(op->ItemCount(), c.items);
+      EXPECT_EQ(done.calls, 1);
+    }
+  }
+}
+
+// A JSON-RPC reply without its result is no listing at all, whatever else it holds.
+TEST_F(ListingKinds, AReplyWithoutResultFailsTheRun) {
+  const struct Case {
+    TBFAPINGOperation op;
+    std::string body;
+  } cases[] = {
+      {bfboListCurrentOrders, R"({"jsonrpc":"2.0","currentOrders":[],"id":1})"},
+      {bfboListCurrentOrders, R"({"jsonrpc":"2.0","id":1})"},
+      {bfboListClearedOrders, R"({"jsonrpc":"2.0","clearedOrders":[],"moreAvailable":false})"},
+      {bfboListEvents, R"({"jsonrpc":"2.0","id":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Script::Instance().Set([&c](const std::string&, int) { return Script::Reply{c.body, ""}; });
+    std::unique_ptr<TBFOperation> op;
+    if (c.op == bfboListClearedOrders) {
+      op = std::make_unique<TBFListClearedOrders>();
+    } else if (c.op == bfboListCurrentOrders) {
+      op = std::make_unique<TBFListOrders>(c.op);
+    } else {
+      op = std::make_unique<TBFOperation>(c.op);
+    }
+    DoneCounter done;
+    ASSERT_TRUE(Run(*op, done));
+    EXPECT_EQ(Script::Instance().Bodies().size(), 1u);
+    EXPECT_FALSE(op->Succeeded());
+    EXPECT_EQ(op->ErrorMsg, "Application: JSON-RPC reply without result or error");
+    EXPECT_EQ(op->ItemCount(), 0);
+  }
+}
+
+// A continuation page of the wrong shape fails the run and ends the paging: it is neither asked
+// for again nor followed by further pages. The script answers the same way a few times, then with
+// a last page, so that a paging that goes on is seen by its count of requests, not by a hang.
+TEST_F(ListingKinds, AContinuationPageOfAnotherShapeEndsThePaging) {
+  const std::string order = R"({"betId":"7","sizeSettled":2,"profit":1.5,"betOutcome":"WIN"})";
+  const struct Case {
+    std::string result;
+    const char* error;
+  } cases[] = {
+      {"[" + order + "]", "Application: listClearedOrders reply has no clearedOrders list"},
+      {"[]", "Application: listClearedOrders reply has no clearedOrders list"},
+      {R"({"currentOrders":[)" + order + R"(],"moreAvailable":true})",
+       "Application: listClearedOrders reply has no clearedOrders list"},
+      {R"({"clearedOrders":)" + order + R"(,"moreAvailable":true})",
+       "Application: listClearedOrders reply has no clearedOrders list"},
+  };
+  constexpr int kBadAnswers = 5;
+  for (const bool async : {false, true}) {
+    AsyncIO.store(async);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.result + (async ? " (asynchronous)" : ""));
+      Script::Instance().Set([&c](const std::string&, int index) {
+        if (index == 0) return Page(120, true);
+        return index <= kBadAnswers ? Script::Reply{JsonRpc(c.result), ""} : Page(0, false);
+      });
+      TBFListClearedOrders op;
+      op.SetBetIds({"b1"});
+      DoneCounter done;
+      ASSERT_TRUE(Run(op, done));
+      EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
+      EXPECT_FALSE(op.Succeeded());
+      EXPECT_EQ(op.ErrorMsg, c.error);
+      EXPECT_EQ(op.ItemCount(), 0);
       EXPECT_EQ(done.calls, 1);
     }
   }

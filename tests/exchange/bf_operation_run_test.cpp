@@ -233,13 +233,21 @@ TEST_F(OperationRun, ReplyFormsToItems) {
   };
   const char* const unreadable = "Error parsing JSON data.";
   const char* const no_list = "Application: listMarketBook reply is not a list";
+  const char* const not_object = "Application: getAccountFunds reply is not an object";
+  const char* const no_result = "Application: JSON-RPC reply without result or error";
   const Case cases[] = {
       // An operation whose result is one object reads it as one item; a listing refuses it.
       {bfaoGetAccountFunds, JsonRpc(R"({"id": "only"})"), "", 1},
       {bfboListMarketBook, JsonRpc(R"({"id": "only"})"), no_list, 0},
       {bfboListMarketBook, JsonRpc("[]"), "", 0},
       {bfboListMarketBook, JsonRpc(R"([{"id": "a"}, {"id": "a"}])"), "", 2},  // equal ids both stay
-      {bfaoGetAccountFunds, JsonRpc(R"("text")"), unreadable, 0},
+      {bfaoGetAccountFunds, JsonRpc(R"("text")"), not_object, 0},
+      // An array where the operation answers with one object is not read as items.
+      {bfaoGetAccountFunds, JsonRpc(R"([{"id": "a"}, {"id": "b"}])"), not_object, 0},
+      {bfaoGetAccountFunds, JsonRpc("[]"), not_object, 0},
+      // A JSON-RPC reply without its result is never read as if the reply were the result.
+      {bfaoGetAccountFunds, R"({"jsonrpc": "2.0", "id": "only"})", no_result, 0},
+      {bfboListMarketBook, R"({"jsonrpc": "2.0", "id": 1})", no_result, 0},
       {bfboListMarketBook, JsonRpc(R"("text")"), no_list, 0},
       {bfboListMarketBook, JsonRpc(R"([{"id": "a"}, 5])"), unreadable, 0},
       // A strict read raises.

@@ -34,12 +34,14 @@ json Report(const std::string& status, const std::string& error, const std::stri
 // The owner's side: sees every finished order and may keep or free it.
 struct Owner {
   int calls = 0;
+  std::int32_t reports = -1;
   bool frees = false;
   bool success = false;
   std::string id, error, instr_error, op_error;
   void Done(TBFOperation* sender) {
     ++calls;
     op_error = sender->ErrorMsg;
+    reports = sender->ItemCount();
     if (sender->ItemCount() > 0) {
       const auto* report = dynamic_cast<TBFOrderExecutionReport*>(sender->GetItem(0));
       success = report->Success;
@@ -162,6 +164,45 @@ TEST_F(OrdersCtlTest, ARefusalReachesTheOwnerWithBothCodes) {
   EXPECT_FALSE(owner.success);
   EXPECT_EQ(owner.error, "MARKET_SUSPENDED");
   EXPECT_EQ(owner.instr_error, "ERROR_IN_ORDER");
+}
+
+std::string ReportBesideResult(json report) {
+  report["jsonrpc"] = "2.0";
+  report["id"] = 1;
+  return report.dump();
+}
+
+// A reply that does not carry the execution report in its place says nothing about the order:
+// the run fails without a report, which the bot keeps as an order never answered.
+TEST_F(OrdersCtlTest, AReplyWithoutItsReportFailsTheRunWithoutAReport) {
+  const json report = Report("SUCCESS", "", "SUCCESS", "", "new_0000000000001");
+  const struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"neither result nor error", R"({"jsonrpc":"2.0","id":1})",
+       "Application: JSON-RPC reply without result or error"},
+      // A report whose bet id would otherwise be taken for the order's.
+      {"the report beside the place of the result", ReportBesideResult(report),
+       "Application: JSON-RPC reply without result or error"},
+      {"reports in an array", json{{"jsonrpc", "2.0"}, {"result", {report}}, {"id", 1}}.dump(),
+       "Application: placeOrders reply is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange_->On(kPlace, [&c](const Call&) { return Reply::Raw(testing::JSONResponse(c.body)); });
+    TBFOrdersCtl control;
+    control.HandlerOwnsOps = true;
+    Owner owner;
+    owner.frees = true;
+    control.OnOrderDone = owner.Event();
+    ASSERT_TRUE(Place(control, "1.234", 25000));
+    ASSERT_TRUE(ServeUntil([&] { return owner.calls > 0; }));
+    EXPECT_EQ(owner.reports, 0);
+    EXPECT_EQ(owner.op_error, c.error);
+    EXPECT_TRUE(OrdersGone());
+  }
 }
 
 TEST_F(OrdersCtlTest, ARunWithoutReportStillEndsInTheHandlers) {

@@ -541,14 +541,26 @@ TEST_F(HTTPExchange, HttpsGoesThroughAProxyTunnel) {
 }
 
 TEST_F(HTTPExchange, RefusedTunnelIsANetworkError) {
-  LoopbackServer proxy(
-      LoopbackServer::Answer("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
-  THTTPIO io(nullptr);
-  io.Proxy = {"127.0.0.1", proxy.PortText(), "", ""};
-  EXPECT_FALSE(io.Execute(Request("https://localhost:8443/x")));
-  EXPECT_EQ(io.ErrorMessage,
-            "Socket: 111,Proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required");
-  EXPECT_FALSE(io.Socket.IsOpen());
+  const struct Case {
+    std::string status;
+    std::string message;
+  } cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required",
+       "Socket: 111,Proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"},
+      // The proxy's status line reaches the error line cleaned and cut short.
+      {"HTTP/1.1 403 No\x1b[2J\xff\x7f " + std::string(200, 'x'),
+       "Socket: 111,Proxy refused the tunnel: HTTP/1.1 403 No?[2J?? " + std::string(98, 'x') +
+           "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer proxy(LoopbackServer::Answer(c.status + "\r\n\r\n"));
+    THTTPIO io(nullptr);
+    io.Proxy = {"127.0.0.1", proxy.PortText(), "", ""};
+    EXPECT_FALSE(io.Execute(Request("https://localhost:8443/x")));
+    EXPECT_EQ(io.ErrorMessage, c.message);
+    EXPECT_FALSE(io.Socket.IsOpen());
+  }
 }
 
 }  // namespace

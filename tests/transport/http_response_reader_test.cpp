@@ -107,7 +107,7 @@ struct CannedCase {
   std::string body;
   const char* content_type;
   THTTPIOErrorLevel level;
-  const char* message;
+  std::string message;
   bool stays_open;
 };
 
@@ -185,6 +185,12 @@ const CannedCase kCanned[] = {
      false, 404, "nope", "", elHTTP, "HTTP: ", true},
     {"server_error_with_reason", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
      false, "GET", false, 503, "", "", elHTTP, "HTTP: Service Unavailable", true},
+    // The reason is the other side's text: it reaches the error line cleaned and cut short.
+    {"reason_with_control_bytes_and_invalid_utf8",
+     "HTTP/1.1 503 Service\x1b[2J \xc3\xa9\xff Unavailable\x7f\r\nContent-Length: 0\r\n\r\n", false,
+     "GET", false, 503, "", "", elHTTP, "HTTP: Service?[2J \xc3\xa9? Unavailable?", true},
+    {"long_reason", "HTTP/1.1 503 " + std::string(300, 'r') + "\r\nContent-Length: 0\r\n\r\n",
+     false, "GET", false, 503, "", "", elHTTP, "HTTP: " + std::string(120, 'r') + "...", true},
     {"connection_close_among_tokens",
      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, CLOSE\r\nContent-Length: 2\r\n\r\nok", false,
      "GET", true, 200, "ok", "", elNone, "", false},
@@ -277,6 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"chunk_size_not_hex",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
                   FaultCase::End::kHold, false, "Socket: 71,Invalid chunk size"},
+        // The line is the other side's text: it reaches the error line cleaned and cut short.
+        FaultCase{"chunk_size_line_with_control_bytes",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\x1b[2J\xff\x01;x\r\nhello",
+                  FaultCase::End::kHold, false, "Socket: 71,Invalid chunk size: z?[2J??;x"},
         FaultCase{"chunk_size_overflows",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000\r\nx",
                   FaultCase::End::kHold, false, "Socket: 71,Invalid chunk size"},
