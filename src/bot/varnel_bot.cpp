@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/error_report.h"
 #include "common/global_settings.h"
 #include "common/text_utils.h"
 #include "exchange/bf_client.h"
@@ -263,7 +264,11 @@ void TVarnel::Stop() {
     row_error = std::current_exception();
   }
   StopHeartbeat();
-  if (AccountCtl != nullptr && AccountCtl->LoggedIn()) AccountCtl->Logout();
+  // Tried once and given up within a few seconds, so the stop ends however the exchange treats it.
+  if (AccountCtl != nullptr && AccountCtl->LoggedIn() && !AccountCtl->Logout()) {
+    ReportError("Bot #" + std::to_string(BotId) + " logout",
+                WithLoginReason(AccountCtl, "not confirmed; the session is left to expire"));
+  }
   if (row_error) std::rethrow_exception(row_error);
 }
 

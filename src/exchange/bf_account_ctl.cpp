@@ -27,7 +27,8 @@ TBFAccountCtl::TBFAccountCtl()
 }
 
 TBFAccountCtl::~TBFAccountCtl() {
-  if (LogoutOnDestroy) Logout();
+  // A second logout after one that failed would only keep the process waiting as long again.
+  if (LogoutOnDestroy && !logout_tried_) Logout();
   if (JobManager != nullptr) JobManager->RemoveJob(BindJob<&TBFAccountCtl::KeepAliveJob>(this));
 }
 
@@ -50,6 +51,7 @@ bool TBFAccountCtl::Login(const std::string& user, const std::string& password) 
   if (!ok && LastError.empty()) {
     LastError = std::string(ErrorLevelPrefix[elApplication]) + "no session token in the reply";
   }
+  if (ok) logout_tried_ = false;
   Activate(ok);
   const TBFSessionEvent& event = ok ? OnSessionChange : OnSessionError;
   if (event.HasCode()) event(this);
@@ -57,13 +59,13 @@ bool TBFAccountCtl::Login(const std::string& user, const std::string& password) 
 }
 
 bool TBFAccountCtl::Logout() {
+  logout_tried_ = true;
   const bool ok = DoLogout(BindIOEvent<&TBFAccountCtl::OnSessionIODone>(this));
-  if (ok) {
-    Activate(false);
-    if (OnSessionChange.HasCode()) OnSessionChange(this);
-  } else if (OnSessionError.HasCode()) {
-    OnSessionError(this);
-  }
+  // A session whose logout failed is given up, not kept alive: the keep-alive would hold open
+  // what the logout meant to end, and would go out while the process ends.
+  Activate(false);
+  const TBFSessionEvent& event = ok ? OnSessionChange : OnSessionError;
+  if (event.HasCode()) event(this);
   return ok;
 }
 

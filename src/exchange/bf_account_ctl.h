@@ -22,7 +22,9 @@ using TBFSessionEvent = TBoundMethod<TBFAccountCtl*>;
 class TBFAccountCtl {
  public:
   TBFAccountCtl();
-  // Logs out first while LogoutOnDestroy; the keep-alive job goes whatever the logout's outcome.
+  // Logs out first while LogoutOnDestroy, unless a logout was tried since the last login: that
+  // one's outcome stands, and a session it could not end expires at the exchange. The keep-alive
+  // job goes whatever the logout's outcome.
   ~TBFAccountCtl();
   TBFAccountCtl(const TBFAccountCtl&) = delete;
   TBFAccountCtl& operator=(const TBFAccountCtl&) = delete;
@@ -33,6 +35,8 @@ class TBFAccountCtl {
   // True when logged in afterwards; otherwise LastError says why (the exchange's error code, or the
   // transport's error text).
   bool Login(const std::string& user, const std::string& password);
+  // Tried once, within the logout's bound (kLogoutTimeout). Whatever its outcome the periodic work
+  // ends: the session is over or given up.
   bool Logout();
   // Starts or stops the periodic work of a logged-in session.
   void Activate(bool on);
@@ -49,6 +53,10 @@ class TBFAccountCtl {
   bool LogoutOnDestroy = true;
   TBFSessionEvent OnSessionChange;
   TBFSessionEvent OnSessionError;
+
+ private:
+  // A logout was sent since the last login; the destruction does not send another.
+  bool logout_tried_ = false;
 };
 
 // The report of a failed login: `text`, then ": " and the control's LastError when there is a

@@ -156,6 +156,7 @@ bool DoLogout(THTTPIOEvent on_done) {
   const THTTPConnRec request = IdentityRequest(LogoutURL);
   auto io = std::make_unique<TBFio>(nullptr);
   io->OnDone = on_done;
+  io->Timeout = static_cast<std::int32_t>(kLogoutTimeout.count());
   // A logout that did not get through keeps the session: it may still be open at the exchange.
   if (!io->Execute(request)) return false;
   const auto reply = ReplyObject(*io);

@@ -7,6 +7,7 @@
 // and the application key never appear in a log line or an error text.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,13 @@ std::string FormEncode(std::string_view text);
 // it up when a stop is requested; `on_done` sees the finished exchange, on the calling thread,
 // before the reply is evaluated. True when logged in afterwards. REQUIRES: main thread.
 bool DoLogin(const std::string& user, const std::string& password, THTTPIOEvent on_done);
-// Synchronous logout; true when the session is over. REQUIRES: main thread.
+// How long a logout may take as a whole before it is given up. It is sent at the stop, which must
+// not wait the exchange's full time-out for a goodbye that no one needs: a session left open
+// expires at the exchange by itself.
+inline constexpr std::chrono::milliseconds kLogoutTimeout{5000};
+
+// Synchronous logout, given up after kLogoutTimeout; true when the session is over. REQUIRES: main
+// thread.
 bool DoLogout(THTTPIOEvent on_done);
 // The keep-alive request on a worker; `on_done` runs on the main thread. REQUIRES: main thread.
 void DoKeepAlive(THTTPIOEvent on_done);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "exchange/bf_account_items.h"
 #include "exchange/bf_client_fixture.h"
 #include "exchange/bf_endpoints.h"
+#include "exchange/bf_session.h"
 
 namespace varnel {
 namespace {
@@ -161,6 +164,47 @@ TEST_F(AccountCtlTest, DestroyingALoggedInControlLogsOutAndLeavesNoJob) {
   EXPECT_FALSE(IsLoggedIn());
   // The keep-alive job and both refresh jobs are gone: the pool's clean-up is all that is left.
   EXPECT_EQ(JobManager->JobCountForTest(), 1u);
+}
+
+TEST_F(AccountCtlTest, AFailedLogoutIsNotSentAgainWhenTheControlGoes) {
+  const struct {
+    const char* name;
+    Reply reply;
+    std::chrono::seconds delay;  // before the reply comes
+  } cases[] = {
+      // Far longer than the logout may take, far shorter than the exchange's time-out of 90 s.
+      {"never answered in time", Reply::Result({{"status", "SUCCESS"}}), std::chrono::seconds(25)},
+      {"closed unanswered", Reply::Raw(""), std::chrono::seconds(0)},
+      {"server error",
+       Reply::Raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"),
+       std::chrono::seconds(0)},
+      {"refused", Reply::Error("NO_SESSION"), std::chrono::seconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange_->On("logout", [&](const Call&) { return c.reply; });
+    exchange_->SetReplyDelay("logout", c.delay);
+    if (AccountCtl == nullptr) AccountCtl = new TBFAccountCtl();
+    ASSERT_TRUE(AccountCtl->Login("bot-user", "bot-password"));
+    ASSERT_TRUE(ServeUntil([&] { return !AccountCtl->FundsOp->Busy(); }));
+    const std::size_t logouts = CallsOf("logout");
+
+    // As the bot's stop does it, then the process's end.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(AccountCtl->Logout());
+    TBFAccountCtl* control = AccountCtl;
+    AccountCtl = nullptr;
+    delete control;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(CallsOf("logout"), logouts + 1);
+    // One logout's bound and a generous margin for a slow machine.
+    EXPECT_LT(took, std::chrono::duration<double>(kLogoutTimeout).count() + 10.0);
+    EXPECT_EQ(JobManager->JobCountForTest(), 1u);
+    // The session that may still be open expires at the exchange; the next case logs in afresh.
+    SetSessionToken("");
+  }
 }
 
 }  // namespace

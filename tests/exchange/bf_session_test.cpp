@@ -255,6 +255,23 @@ TEST_F(Session, LogoutEndsTheSessionOnlyWhenTheReplyWasRead) {
   }
 }
 
+TEST_F(Session, ALogoutThatIsNeverAnsweredIsGivenUpWithinItsBound) {
+  // Far longer than the logout may take, far shorter than the exchange's time-out of 90 s.
+  fake_.SetReplyDelay("logout", std::chrono::seconds(25));
+  SetSessionToken("bot-session-token");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DoLogout(completions_.Event()));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The bound and a generous margin for a slow machine.
+  EXPECT_LT(took, std::chrono::duration<double>(kLogoutTimeout).count() + 10.0);
+  EXPECT_EQ(fake_.Calls().size(), 1u);
+  // Not answered: the session may still be open at the exchange.
+  EXPECT_EQ(SessionToken(), "bot-session-token");
+  ASSERT_EQ(completions_.seen.size(), 1u);
+  EXPECT_EQ(completions_.Last().level, elNetwork) << completions_.Last().message;
+}
+
 TEST_F(Session, KeepAliveRunsOnAWorkerWhateverAsyncIOSays) {
   AsyncIO.store(false);
   SetSessionToken("bot-session-token");
