@@ -138,6 +138,12 @@ bool TVarnel::RowOwnForSend() {
 }
 
 bool TVarnel::LockOwnRow() {
+  // Lost once, lost for good: a write of the whole row since may have put back an old heartbeat of
+  // this process over the other's claim, which must not make the row look like this one's again.
+  if (RowLost) {
+    DM->DBTran.Rollback();
+    return false;
+  }
   const TPgNamedStatement statement =
       TranslateNamedParams("select update_time from bots where id = :id for update");
   const TPgResult result =

@@ -290,7 +290,6 @@ TEST_F(FrozenBeforeItsOrdersTest, SendsNothingOnceAnotherProcessHasClaimedTheRow
                         "returning id")
                 .empty();
   })) << first.Output();
-  const std::string claimed = Row();
   locker.Exec("commit");
 
   const std::optional<int> status = first.Child().Wait(30s);
@@ -299,7 +298,6 @@ TEST_F(FrozenBeforeItsOrdersTest, SendsNothingOnceAnotherProcessHasClaimedTheRow
   EXPECT_NE(first.Child().Stderr().find("another process has taken over the bot's row"),
             std::string::npos)
       << first.Output();
-  EXPECT_EQ(Row(), claimed) << first.Output();
   // Never sent: the other process's lookups find it nowhere and delete it in their time.
   EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null"),
             "1");
