@@ -100,12 +100,15 @@ void TVarnel::HeartbeatJob(void*) {
 void TVarnel::WriteHeartbeat() {
   // A bot that never claimed the row has no heartbeat to keep.
   if (LatestBeat == 0) return;
+  // Taken before the write: the beat it stores is no older than these.
+  const auto steady = std::chrono::steady_clock::now();
+  const TDateTime local = NowLocal();
   const TPgResult result =
       RunCommitted(*DM,
                    std::string("update bots set update_time = cast(:now as timestamp(0)) "
                                "where id = :id and ") +
                        kOwnRowCondition + " returning update_time",
-                   {{"now", SqlDateTime(NextWholeSecond(NowLocal()))},
+                   {{"now", SqlDateTime(NextWholeSecond(local))},
                     {"id", SqlInt(BotId)},
                     {"claimed", SqlDateTime(ClaimedAt)},
                     {"latest", SqlDateTime(LatestBeat)}});
@@ -116,11 +119,31 @@ void TVarnel::WriteHeartbeat() {
   const TDateTime beat = TextToDateTime(result.Value(0, 0));
   LatestBeat = std::max(LatestBeat, beat);
   ClaimedAt = std::min(ClaimedAt, beat);  // a clock set back
+  ConfirmedBeat.Confirmed(steady, local);
   // What a later write of the whole row sends back is this beat, not the one read before.
   if (DM->dbBot.Active()) ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
 }
 
+bool TVarnel::RowOwnForSend() {
+  if (RowLost) return false;
+  // A bot that never claimed its row has none to lose.
+  if (LatestBeat == 0) return true;
+  // Another process may claim the row once its heartbeat is two run intervals old. Half of that is
+  // left as the margin for the time from this check to the request's leaving, however slow the
+  // machine: a beat confirmed less than one interval ago needs no new one.
+  const std::chrono::milliseconds limit = std::chrono::seconds(std::max(0, DM->BotRunInterval));
+  if (!ConfirmedBeat.OlderThan(limit, std::chrono::steady_clock::now(), NowLocal())) return true;
+  WriteHeartbeat();
+  return !RowLost;
+}
+
 bool TVarnel::LockOwnRow() {
+  // Lost once, lost for good: a write of the whole row since may have put back an old heartbeat of
+  // this process over the other's claim, which must not make the row look like this one's again.
+  if (RowLost) {
+    DM->DBTran.Rollback();
+    return false;
+  }
   const TPgNamedStatement statement =
       TranslateNamedParams("select update_time from bots where id = :id for update");
   const TPgResult result =

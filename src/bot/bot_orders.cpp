@@ -70,6 +70,8 @@ TMoney RoundMoney2(TMoney amount) {
 }
 
 void TVarnel::PlaceMarketBets(TBFMarket& market) {
+  // A process whose row another has taken stores and sends nothing more.
+  if (RowLost) return;
   TPgQuery& params = DM->dbBotParams;
   if (params.IsEmpty()) return;
   // Read first: registering the event and the runners, and a synchronous order's answer, use the
@@ -95,10 +97,16 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
     const std::int32_t runner_id = DM->RegisterRunner(runner.SelectionId, runner.RunnerName);
     const std::string ref =
         InsertOrder(event_id, runner_id, market.MarketStartTime, false, size, row.odds);
+    if (TestMode) continue;
+    // Frozen since its last confirmed heartbeat (a stopped process, a suspended machine), this
+    // process may have lost the row, and the process that claimed it may lay this market itself:
+    // the order goes out only once the row is confirmed this process's. Lost, the row stays for the
+    // other process's lookups, which find it nowhere and delete it. A store that cannot confirm
+    // ends the round here with its error: the row, never sent, is left to this process's lookup
+    // of orders stored but not answered, which deletes it after its deadline.
+    if (!RowOwnForSend()) return;
     // A refused start sends nothing: the row stays as stored until the clean-up takes it.
-    if (!TestMode) {
-      OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0);
-    }
+    OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0);
   }
   --EventsAhead;
   --PendingEvents;
@@ -139,24 +147,49 @@ void TVarnel::OnOrderResult(TBFOperation* sender) {
                            ? dynamic_cast<TBFOrderExecutionReport*>(sender->GetItem(0))
                            : nullptr;
   if (report == nullptr) {
-    // The run ended without a report (a connection reset, a time-out, an error page): the
-    // exchange may still have placed the order. The row stays as stored, its market counted as
-    // bet, and the running lookup asks the exchange for it once it has had time to place it.
-    const std::string ref = OrderRefOf(sender);
+    // The run ended without a report (a connection reset, a time-out, an error page).
     const std::string error = sender->ErrorMsg;
-    FreeOrderOp(sender);
-    if (!ref.empty()) UnansweredDeadlines[ref] = UnansweredDeadlineFromNow();
-    ReportError("Bot #" + std::to_string(BotId) + " order " + ref,
-                "placeOrders ended without a report" + (error.empty() ? "" : " (" + error + ")") +
-                    "; the order is looked up at the exchange");
+    KeepUnansweredOrder(sender, "placeOrders ended without a report" +
+                                    (error.empty() ? "" : " (" + error + ")"));
     return;
   }
   HandlePlaceResult(sender, *report);
 }
 
+void TVarnel::KeepUnansweredOrder(TBFOperation* op, const std::string& answer) {
+  // The exchange may hold the order: sent again it could be a second bet on the market, and
+  // discarded its bet could be left without a row. The row stays as stored, its market counted as
+  // bet, and the running lookup asks the exchange for it once it has had time to place it.
+  const std::string ref = OrderRefOf(op);
+  FreeOrderOp(op);  // a retry waiting with it goes too
+  if (!ref.empty()) UnansweredDeadlines[ref] = UnansweredDeadlineFromNow();
+  ReportError("Bot #" + std::to_string(BotId) + " order " + ref,
+              answer + "; the order is looked up at the exchange");
+}
+
+namespace {
+
+// What a report that leaves the order's fate open said, for the line that tells it.
+std::string UnclearAnswer(const TBFOrderExecutionReport& report) {
+  if (report.TimedOut || report.InstrTimedOut) return "status TIMEOUT";
+  if (report.Success) return "a success without a bet id";
+  if (report.InstrSuccess) return "a failure whose instruction succeeded";
+  if (report.Failed) return "a failure without an error code";
+  return "neither a success nor a failure";
+}
+
+}  // namespace
+
 void TVarnel::HandlePlaceResult(TBFOperation* op, const TBFOrderExecutionReport& report) {
-  // The report goes with its operation: what the writes need is copied first.
-  const std::string ref = report.Id;
+  if (report.Outcome() == TBFOrderExecutionReport::TOutcome::kUnknown) {
+    KeepUnansweredOrder(op, "placeOrders answered " + UnclearAnswer(report) +
+                                ", which does not say whether the order was placed");
+    return;
+  }
+  // The report goes with its operation: what the writes need is copied first. The order's own
+  // reference, which a reply that leaves out its customerRef cannot change.
+  const std::string sent = OrderRefOf(op);
+  const std::string ref = sent.empty() ? report.Id : sent;
   if (report.Success) {
     const std::string bet_id = report.BetId;
     // Queued, the answer no longer needs its operation.
@@ -191,6 +224,11 @@ std::int32_t TVarnel::RetryOrder(TBFOperation* op) {
                             static_cast<std::int64_t>(OrderRepeatDelay);
   if (step > 10 * static_cast<std::int64_t>(OrderRepeatDelay)) return 0;
   if (step > 0) {
+    // The re-send goes through the bot, which first makes sure the row is still its own.
+    const TBFNotifyEvent resend = BindNotify<&TVarnel::ResendOrder>(this);
+    if (op->IndexOfHandler(hkRefresh, resend) < 0) {
+      op->AddHandler(hkRefresh, resend, PriorityNormal);
+    }
     const std::int64_t ticks = static_cast<std::int64_t>(ticks_per_second) * step;
     op->StartAutoRefresh(static_cast<std::int32_t>(std::min<std::int64_t>(
                              ticks, std::numeric_limits<std::int32_t>::max())),
@@ -199,8 +237,31 @@ std::int32_t TVarnel::RetryOrder(TBFOperation* op) {
   return static_cast<std::int32_t>(step);
 }
 
+void TVarnel::ResendOrder(TBFOperation* op) {
+  // As the operation's own re-send: one still running is left to its answer.
+  if (op->Busy()) return;
+  // A transaction still open belongs to work further down this thread's stack; the next turn of
+  // the retry sends it.
+  if (DM->DBTran.InTransaction()) return;
+  bool own = false;
+  try {
+    own = RowOwnForSend();
+  } catch (const std::exception& error) {
+    // Not known to be this process's: nothing goes out, the order keeps waiting, and the next turn
+    // of the retry asks again.
+    ReportError("Bot #" + std::to_string(BotId) + " order " + OrderRefOf(op),
+                std::string("not sent again: the bot's row could not be confirmed (") +
+                    error.what() + ")");
+    return;
+  }
+  // Lost, the row's loss has freed the operation with every other.
+  if (!own) return;
+  op->Start(0);
+}
+
 void TVarnel::DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report) {
-  const std::string ref = report.Id;
+  const std::string sent = OrderRefOf(op);
+  const std::string ref = sent.empty() ? report.Id : sent;
   FreeOrderOp(op);  // its refresh job goes with it
   QueueAnswerWrite({TAnswerStep::kDiscarded, ref, ""});
 }

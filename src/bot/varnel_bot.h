@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bot/confirmed_beat.h"
 #include "bot/data_module.h"
 #include "bot/entry_bot.h"
 #include "bot/order_lookup.h"
@@ -201,6 +202,24 @@ class TVarnel : public TEntryBot {
   std::set<std::string> OwnedOrderRefs() const;
   // The deadline of an order whose run ended now without an answer.
   std::chrono::steady_clock::time_point UnansweredDeadlineFromNow() const;
+  // Frees an order operation whose answer does not say whether the exchange placed the order (no
+  // report, a time-out, a report neither a success with its bet id nor a failure with an error
+  // code): never sent again nor discarded, its row stays as an order stored but not answered, its
+  // deadline from now, for the lookup by reference. Says `answer` in one line.
+  void KeepUnansweredOrder(TBFOperation* op, const std::string& answer);
+
+  // --- Orders go out only while the row is this process's (bot_heartbeat.cpp) ---
+  // When the store last confirmed this process's heartbeat in the row.
+  TConfirmedBeat ConfirmedBeat;
+  // Asked right before an order goes out. True when the row is this process's for long enough that
+  // no other process can claim it before the order has left: when the last confirmed heartbeat may
+  // be near the age of a claim, a heartbeat written only while the row is this process's confirms
+  // it first. False, and the process ends as one that lost its row, when it is not. Throws what
+  // the store throws: then nothing is known, and nothing may go out.
+  bool RowOwnForSend();
+  // The refresh of an order waiting for its retry, in place of the operation's own re-send: sent
+  // only once RowOwnForSend says so.
+  void ResendOrder(TBFOperation* op);
 
  private:
   void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,

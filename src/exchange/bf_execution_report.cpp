@@ -17,6 +17,7 @@ std::string_view TextOf(simdjson::dom::object object, std::string_view name) {
 void TBFOrderExecutionReport::Parse(TJSONValue data) {
   Success = false;
   TimedOut = false;
+  Failed = false;
   ErrorCode.clear();
   InstrSuccess = false;
   InstrTimedOut = false;
@@ -37,6 +38,7 @@ void TBFOrderExecutionReport::Parse(TJSONValue data) {
   } else if (status == "SUCCESS") {
     Success = true;
   } else {
+    Failed = status == "FAILURE";
     ErrorCode = TextOf(report, "errorCode");
   }
 
@@ -65,6 +67,15 @@ void TBFOrderExecutionReport::Parse(TJSONValue data) {
   if (!has_instruction) Success = false;
 
   if (Id.empty()) SetId(BetId);
+}
+
+TBFOrderExecutionReport::TOutcome TBFOrderExecutionReport::Outcome() const {
+  // TIMEOUT is the exchange's own word for "cannot say whether the order was placed".
+  if (TimedOut || InstrTimedOut) return TOutcome::kUnknown;
+  if (Success) return InstrSuccess && !BetId.empty() ? TOutcome::kPlaced : TOutcome::kUnknown;
+  // A failed report whose instruction succeeded contradicts itself.
+  if (!Failed || InstrSuccess) return TOutcome::kUnknown;
+  return ErrorCode.empty() && InstrErrorCode.empty() ? TOutcome::kUnknown : TOutcome::kRefused;
 }
 
 }  // namespace varnel

@@ -57,6 +57,7 @@ class TTestBot : public TVarnel {
     if (Hourly) Hourly(*this);
   }
 
+  using TVarnel::ConfirmedBeat;
   using TVarnel::Lookup;
   using TVarnel::LookUpUnansweredOrders;
   using TVarnel::UnansweredDeadlines;

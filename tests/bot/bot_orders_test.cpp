@@ -16,7 +16,9 @@
 
 #include "bot/bot_fixture.h"
 #include "bot/store_faults.h"
+#include "support/error_lines.h"
 #include "common/main_thread.h"
+#include "common/stop_request.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_session.h"
 #include "transport/job_manager.h"
@@ -27,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BotFixture;
 using testing::PlacedReply;
+using testing::RequestParams;
 using testing::RefusedReply;
 using testing::Script;
 using testing::TTestBot;
@@ -327,6 +330,107 @@ TEST_F(BotOrdersTest, EachAnswerOfTheExchangeLeavesTheRowAsItsCaseSays) {
   }
 }
 
+// An answer that does not say whether the exchange placed the order: sent again it could make a
+// second bet on the market, discarded it could leave a live bet without its row. The row stays as
+// an order stored but not answered, and the lookup by its reference takes the bet id.
+TEST_F(BotOrdersTest, AnAnswerThatDoesNotSayWhetherTheOrderWasPlacedIsLookedUpNeverSentAgain) {
+  using nlohmann::json;
+  const auto report = [](const std::string& ref, const std::string& status,
+                         const json& instruction) -> std::string {
+    json result = {{"customerRef", ref}, {"status", status}, {"marketId", "1.100"}};
+    result["instructionReports"] =
+        instruction.is_null() ? json::array() : json::array({instruction});
+    return testing::JsonRpcResult(result);
+  };
+  const struct Case {
+    std::string what;
+    std::function<std::string(const std::string& ref)> reply;
+  } cases[] = {
+      {"time-out of the report",
+       [&](const std::string& ref) { return report(ref, "TIMEOUT", json()); }},
+      {"time-out of the report and the instruction",
+       [&](const std::string& ref) {
+         return report(ref, "TIMEOUT", {{"status", "TIMEOUT"}, {"orderStatus", "PENDING"}});
+       }},
+      {"time-out of the instruction",
+       [&](const std::string& ref) { return report(ref, "SUCCESS", {{"status", "TIMEOUT"}}); }},
+      {"success without a bet id",
+       [&](const std::string& ref) { return report(ref, "SUCCESS", {{"status", "SUCCESS"}}); }},
+      {"failure without error codes",
+       [&](const std::string& ref) { return report(ref, "FAILURE", {{"status", "FAILURE"}}); }},
+      {"neither result nor error",
+       [](const std::string&) { return std::string(R"({"jsonrpc":"2.0","id":1})"); }},
+  };
+  const auto place_orders = [] {
+    int count = 0;
+    for (const std::string& body : Script::Instance().Bodies()) {
+      count += body.find("placeOrders") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    for (const int repeat_delay : {0, 1}) {
+      SCOPED_TRACE(c.what + ", OrderRepeatDelay " + std::to_string(repeat_delay));
+      Script::Instance().Set([&c](const std::string& body, int) -> Script::Reply {
+        if (body.find("placeOrders") != std::string::npos) {
+          return {c.reply(testing::CustomerRef(body)), ""};
+        }
+        // The exchange holds the order under the reference the bot asks for.
+        json held = json::array();
+        const json refs = RequestParams(body).value("customerOrderRefs", json::array());
+        if (body.find("listCurrentOrders") != std::string::npos && !refs.empty()) {
+          held.push_back({{"betId", "BET-91"},
+                          {"marketId", "1.100"},
+                          {"selectionId", 47972},
+                          {"priceSize", {{"price", 2.0}, {"size", 5.0}}},
+                          {"side", "LAY"},
+                          {"status", "EXECUTABLE"},
+                          {"persistenceType", "PERSIST"},
+                          {"orderType", "LIMIT"},
+                          {"placedDate", "2030-01-01T10:00:00.000Z"},
+                          {"sizeMatched", 0.0},
+                          {"sizeRemaining", 5.0},
+                          {"customerOrderRef", refs.at(0)}});
+        }
+        return {testing::OrderListing(body, held), ""};
+      });
+      Sql("delete from orders");
+      TTestBot& bot = Bot({{0, "2", 1}}, 50000, repeat_delay);
+      testing::StderrCapture err;
+      const std::string event_id = "3100170" + std::to_string(index++);
+      auto market = MakeMarket(event_id);
+      bot.PlaceMarketBets(*market);
+      ASSERT_TRUE(Settled(bot));
+      ASSERT_EQ(place_orders(), 1);
+      const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+      // Far past any retry the delay would bring.
+      for (int tick = 0; tick < 300; ++tick) {
+        scheduler_->TickForTest();
+        if (bot.AnyOrderInFlight()) {
+          ASSERT_TRUE(Settled(bot));
+        }
+      }
+      EXPECT_EQ(place_orders(), 1);
+      EXPECT_EQ(bot.OrderOpCount(), 0u);
+      EXPECT_EQ(Orders(), ref + ":NULL");
+      EXPECT_EQ(InPlay(event_id), "true");
+      EXPECT_EQ(BetErrors(), "");
+      EXPECT_EQ(err.LinesWith(ref), 1) << err.Text();
+      // Its deadline runs from the answer: the lookup may delete the row only after it.
+      ASSERT_TRUE(bot.UnansweredDeadlines.contains(ref));
+      EXPECT_GT(bot.UnansweredDeadlines[ref], std::chrono::steady_clock::now());
+
+      bot.LookupSpacing = 0ms;
+      bot.LookUpUnansweredOrders();
+      ASSERT_TRUE(ServeUntil([&] { return !bot.Lookup->Busy(); }));
+      EXPECT_EQ(Orders(), "BET-91:0");
+      EXPECT_EQ(place_orders(), 1);
+      DropBot(bot);
+    }
+  }
+}
+
 TEST_F(BotOrdersTest, RefusalsAreRetriedAfterGrowingDelaysThenDiscarded) {
   Answer([](const std::string& ref, int) {
     return RefusedReply(ref, "MARKET_SUSPENDED", "ERROR_IN_ORDER");
@@ -386,6 +490,152 @@ TEST_F(BotOrdersTest, ARetriedOrderThatGetsThroughIsRecorded) {
   EXPECT_EQ(Orders(), "BET-3:0");
   EXPECT_EQ(BetErrors(), "");
   EXPECT_EQ(InPlay("31000700"), "true");
+}
+
+// A process frozen between storing an order and sending it (a stopped process, a suspended machine)
+// may find, when it goes on, that another process has claimed the row and may lay the same market:
+// before anything goes out, the first send and a retry's alike, the row is confirmed this process's
+// by a heartbeat written only while it is; otherwise nothing is sent and the process ends with 217.
+TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
+  enum class Send { kFirst, kRetry };
+  const struct Case {
+    const char* what;
+    Send send;
+    const char* row_time;  // SQL for the update_time found in the row when the order goes out
+    bool lost;
+  } cases[] = {
+      {"claimed by another process, first send", Send::kFirst,
+       "localtimestamp(0) + interval '1 minute'", true},
+      {"an earlier process's heartbeat, first send", Send::kFirst,
+       "localtimestamp(0) - interval '2 hours'", true},
+      {"given up, first send", Send::kFirst, "null", true},
+      {"still its own, first send", Send::kFirst, "localtimestamp(0) - interval '10 minutes'",
+       false},
+      {"claimed by another process, retry", Send::kRetry,
+       "localtimestamp(0) + interval '1 minute'", true},
+      {"given up, retry", Send::kRetry, "null", true},
+      {"still its own, retry", Send::kRetry, "localtimestamp(0) - interval '10 minutes'", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearStopRequestForTest();
+    Sql("delete from orders");
+    Sql("update bots set update_time = null, run_interval = 0 where id = 3");
+    SetSessionToken("bot-session-token");
+    Answer([](const std::string& ref, int request) {
+      return request == 0 ? RefusedReply(ref, "", "ERROR_IN_MATCHER") : PlacedReply(ref, "BET-5");
+    });
+    TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
+    bot.Start();
+    // Its own heartbeats reach back an hour: only a claim or a row given up is another's.
+    bot.BackdateClaimForTest(3600);
+    testing::CapturedErrorLines errors;
+    auto market = MakeMarket("3100180" + std::to_string(index++));
+    std::size_t sent_before = 0;
+    if (c.send == Send::kRetry) {
+      bot.PlaceMarketBets(*market);
+      ASSERT_TRUE(Settled(bot));
+      ASSERT_EQ(bot.OrderOpCount(), 1u);
+      sent_before = 1;
+    }
+    // Frozen here: meanwhile the heartbeat has grown old and the row may have been claimed.
+    bot.ConfirmedBeat.SetBackForTest(std::chrono::hours(1));
+    Sql(std::string("update bots set update_time = ") + c.row_time + " where id = 3");
+    const std::string row =
+        Value("select coalesce(update_time::text, 'NULL') from bots where id = 3");
+    if (c.send == Send::kFirst) {
+      bot.PlaceMarketBets(*market);
+    } else {
+      for (int tick = 0; tick < 30 && !bot.RowLost && bot.OrderOpCount() > 0; ++tick) {
+        scheduler_->TickForTest();
+        if (bot.AnyOrderInFlight()) {
+          ASSERT_TRUE(Settled(bot));
+        }
+      }
+    }
+    ASSERT_TRUE(Settled(bot));
+    const auto bodies = Script::Instance().Bodies();
+    EXPECT_EQ(bot.RowLost, c.lost);
+    EXPECT_EQ(bot.ExitStatus(), c.lost ? 217 : 0);
+    if (c.lost) {
+      EXPECT_EQ(bodies.size(), sent_before);
+      EXPECT_EQ(bot.OrderOpCount(), 0u);
+      // The row left as the other process has it; the order stored, for its lookups.
+      EXPECT_EQ(Value("select coalesce(update_time::text, 'NULL') from bots where id = 3"), row);
+      EXPECT_EQ(Value("select count(*) from orders where bf_id like 'new\\_%' and profit is null"),
+                "1");
+      EXPECT_EQ(errors.Matching("another process has taken over").size(), 1u) << errors.Text();
+    } else {
+      EXPECT_EQ(bodies.size(), sent_before + 1);
+      // Confirmed by a fresh heartbeat before it went out.
+      EXPECT_LE(HeartbeatAge(3), 10.0);
+      EXPECT_EQ(errors.Lines().size(), 0u) << errors.Text();
+    }
+    DropBot(bot);
+  }
+  ClearStopRequestForTest();
+}
+
+// A store that cannot confirm the row says nothing of whose it is: nothing goes out. The first send
+// ends the round with the store's error, its row left to the lookup of orders stored but not
+// answered; a retry keeps waiting, said, and goes out once the store confirms the row.
+TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothing) {
+  Answer([](const std::string& ref, int request) {
+    return request == 0 ? RefusedReply(ref, "", "ERROR_IN_MATCHER") : PlacedReply(ref, "BET-6");
+  });
+  const auto refuse_beats = [this](bool refuse) {
+    if (refuse) {
+      Sql("create function refuse_beat() returns trigger language plpgsql as "
+          "$$ begin raise exception 'heartbeat refused'; end $$");
+      Sql("create trigger refuse_beat before update on bots for each row "
+          "execute function refuse_beat()");
+    } else {
+      Sql("drop trigger refuse_beat on bots");
+      Sql("drop function refuse_beat()");
+    }
+  };
+  TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
+  bot.Start();
+  testing::CapturedErrorLines errors;
+
+  // The first send.
+  auto first = MakeMarket("31001901");
+  bot.ConfirmedBeat.SetBackForTest(std::chrono::hours(1));
+  refuse_beats(true);
+  EXPECT_THROW(bot.PlaceMarketBets(*first), std::exception);
+  refuse_beats(false);
+  EXPECT_TRUE(Script::Instance().Bodies().empty());
+  EXPECT_EQ(bot.OrderOpCount(), 0u);
+  EXPECT_FALSE(bot.RowLost);
+  EXPECT_EQ(Value("select count(*) from orders where bf_id like 'new\\_%' and profit is null"),
+            "1");
+
+  // A retry.
+  Sql("delete from orders");
+  auto second = MakeMarket("31001902");
+  bot.PlaceMarketBets(*second);
+  ASSERT_TRUE(Settled(bot));
+  ASSERT_EQ(bot.OrderOpCount(), 1u);
+  ASSERT_EQ(Script::Instance().Bodies().size(), 1u);
+  const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
+  bot.ConfirmedBeat.SetBackForTest(std::chrono::hours(1));
+  refuse_beats(true);
+  for (int tick = 0; tick < 30; ++tick) scheduler_->TickForTest();
+  refuse_beats(false);
+  EXPECT_EQ(Script::Instance().Bodies().size(), 1u);
+  EXPECT_EQ(bot.OrderOpCount(), 1u);
+  EXPECT_FALSE(bot.RowLost);
+  EXPECT_GE(errors.Matching(ref).size(), 1u) << errors.Text();
+  for (int tick = 0; tick < 30 && bot.OrderOpCount() > 0; ++tick) {
+    scheduler_->TickForTest();
+    if (bot.AnyOrderInFlight()) {
+      ASSERT_TRUE(Settled(bot));
+    }
+  }
+  EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
+  EXPECT_EQ(Orders(), "BET-6:0");
+  EXPECT_FALSE(bot.RowLost);
 }
 
 TEST_F(BotOrdersTest, TheOrderRowIsCommittedBeforeTheOrderIsSent) {

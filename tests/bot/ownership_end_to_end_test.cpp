@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bot/schema.h"
+#include "store/pg_connection.h"
+#include "support/pg_test_settings.h"
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
@@ -250,9 +252,55 @@ TEST_F(ClaimedRowTest, EndsWith217AndLeavesTheRowToTheOtherProcess) {
   ASSERT_EQ(errors.size(), 1u) << first.Output();
   EXPECT_NE(errors[0].find("another process has taken over the bot's row"), std::string::npos)
       << errors[0];
-  EXPECT_EQ(Row(), claimed);
+  EXPECT_EQ(Row(), claimed) << first.Output();
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u);
   EXPECT_EQ(store_.Scalar("select count(*) from orders"), "2");
+}
+
+class FrozenBeforeItsOrdersTest : public OwnershipEndToEndTest {
+ protected:
+  FrozenBeforeItsOrdersTest() : OwnershipEndToEndTest("varnel_e2e_own_frozen") {}
+};
+
+// The process is held in the store of its first order until its heartbeat is old enough for a
+// claim, as a process stopped or a machine suspended there would be, and another process claims
+// the row meanwhile: going on, the first process sends nothing and ends with 217, leaving the row
+// and its stored order to the other process.
+TEST_F(FrozenBeforeItsOrdersTest, SendsNothingOnceAnotherProcessHasClaimedTheRow) {
+  // Nothing to lay until the lock is in place; the start and the first cycle's clean-up done.
+  exchange_.RemoveEvent("30081");
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
+  const std::size_t listed = exchange_.CountOf(testing::kListEvents);
+  ASSERT_TRUE(exchange_.WaitForCount(testing::kListEvents, listed + 2)) << first.Output();
+  TPgConnection locker(testing::TestPgSettings(db_.Name()));
+  locker.Exec("begin");
+  locker.Exec("lock table orders in exclusive mode");
+  exchange_.AddMarket(SeedBotOneMarket("30081", "1.300081"));
+  ASSERT_TRUE(Eventually([&] {
+    return store_.Scalar("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                         "and query like 'insert into orders%'") == "1";
+  })) << first.Output();
+
+  // Another process's claim, as it is made, a little after the heartbeat became two run intervals
+  // old, so that its time lies clearly past every beat the frozen process counted.
+  ASSERT_TRUE(Eventually([&] {
+    return !store_.Rows("update bots set update_time = localtimestamp(0) where id = 1 and "
+                        "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
+                        "returning id")
+                .empty();
+  })) << first.Output();
+  locker.Exec("commit");
+
+  const std::optional<int> status = first.Child().Wait(30s);
+  ASSERT_EQ(status, 217) << first.Output();
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 0u) << first.Output();
+  EXPECT_NE(first.Child().Stderr().find("another process has taken over the bot's row"),
+            std::string::npos)
+      << first.Output();
+  // Never sent: the other process's lookups find it nowhere and delete it in their time.
+  EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null"),
+            "1");
 }
 
 }  // namespace

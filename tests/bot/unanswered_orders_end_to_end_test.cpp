@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,68 @@ TEST_F(UnansweredOrdersEndToEndTest, AnOrderWhoseAnswerIsLostTakesItsBetIdWhileT
   const std::optional<int> status = bot.Terminate();
   ASSERT_TRUE(status.has_value()) << bot.Output();
   EXPECT_EQ(*status, 0) << bot.Output();
+}
+
+// The exchange places each order but answers so that the bot cannot tell whether it did: the bot
+// sends neither order again, whatever its retry delay, keeps both rows, and takes their bet ids
+// from the lookup by reference.
+TEST_F(UnansweredOrdersEndToEndTest, AnUnclearAnswerIsNeverSentAgain) {
+  using testing::Reply;
+  const auto timed_out = [](const testing::Call&, const testing::EndToEndOrder& order) {
+    return Reply::Result(EndToEndExchange::TimedOut(order));
+  };
+  const struct Case {
+    const char* what;
+    int repeat_delay;
+    EndToEndExchange::OrderReply reply;
+    const char* said;  // on standard error, for each order
+  } cases[] = {
+      {"TIMEOUT, retried after a second", 1, timed_out, "TIMEOUT"},
+      {"TIMEOUT, never retried", 0, timed_out, "TIMEOUT"},
+      {"neither result nor error", 1,
+       [](const testing::Call& call, const testing::EndToEndOrder&) {
+         const nlohmann::json id = nlohmann::json::parse(call.body).value("id", nlohmann::json(1));
+         return Reply::Raw(testing::JSONResponse(
+             nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}}.dump()));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                              EndToEndConfig::kAppKey);
+    exchange.AddMarket(SeedBotOneMarket("30081", "1.300081"));
+    exchange.SetOrderReply(c.reply);
+    store_.Rows("delete from orders; update bots set OrderRepeatDelay = " +
+                std::to_string(c.repeat_delay) + ", update_time = null where id = 1");
+    EndToEndBot bot(config_, exchange.Host(), store_, kSeedBotOneArgs);
+    ASSERT_TRUE(bot.WaitStarted(kSeedBotOneStartLine)) << bot.Output();
+    ASSERT_TRUE(exchange.WaitForCount(kPlaceOrders, 2)) << bot.Output();
+    ASSERT_TRUE(Eventually([&] { return exchange.BetIds().size() == 2; })) << bot.Output();
+    const std::map<std::string, std::string> bets = exchange.BetIds();
+    std::vector<std::string> placed;
+    for (const auto& [ref, bet_id] : bets) placed.push_back(bet_id + "|0");
+    std::sort(placed.begin(), placed.end());
+    const std::string rows = placed[0] + "," + placed[1];
+    EXPECT_TRUE(Eventually([&] { return Orders() == rows; }, 60s)) << Orders() << "\n"
+                                                                     << bot.Output();
+    ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange, 2));
+    EXPECT_EQ(exchange.CountOf(kPlaceOrders), 2u) << bot.Output();
+    EXPECT_EQ(Orders(), rows);
+    const std::string err = bot.Child().Stderr();
+    for (const auto& [ref, bet_id] : bets) {
+      const std::size_t at = err.find(ref);
+      EXPECT_NE(at, std::string::npos) << err;
+      if (at != std::string::npos) {
+        const std::size_t begin = err.rfind('\n', at) + 1;  // 0 on the first line
+        const std::string line = err.substr(begin, err.find('\n', at) - begin);
+        EXPECT_NE(line.find(c.said), std::string::npos) << line;
+      }
+    }
+    const std::optional<int> status = bot.Terminate();
+    ASSERT_TRUE(status.has_value()) << bot.Output();
+    EXPECT_EQ(*status, 0) << bot.Output();
+  }
 }
 
 }  // namespace

@@ -93,6 +93,58 @@ TEST(TBFOrderExecutionReportTest, ReadsReportsOfPlaceOrders) {
   for (const Case& c : cases) ExpectReport(c.text, c.expected);
 }
 
+// Only a success with its bet id and a failure with an error code say what became of the order;
+// whatever else comes back leaves the exchange possibly holding it.
+TEST(TBFOrderExecutionReportTest, SaysWhetherTheOrderWasPlacedOnlyWhenTheReportIsPlain) {
+  using TOutcome = TBFOrderExecutionReport::TOutcome;
+  const std::string ok = R"("status":"SUCCESS",)";
+  const std::string failed = R"("status":"FAILURE","errorCode":"MARKET_SUSPENDED",)";
+  const std::string no_bet_id = R"({"status":"SUCCESS",)" + std::string(kInstruction) + "}";
+  const struct Case {
+    const char* what;
+    std::string text;
+    TOutcome outcome;
+  } cases[] = {
+      {"placed", Report(ok, "[" + Placed("SUCCESS") + "]"), TOutcome::kPlaced},
+      {"refused by both", Report(failed, "[" + Refused("FAILURE", "ERROR_IN_ORDER") + "]"),
+       TOutcome::kRefused},
+      {"refused by the instruction alone",
+       Report(R"("status":"FAILURE",)", "[" + Refused("FAILURE", "INVALID_BET_SIZE") + "]"),
+       TOutcome::kRefused},
+      {"refused without an instruction report", Report(failed, "[]"), TOutcome::kRefused},
+      {"time-out of both", Report(R"("status":"TIMEOUT",)", "[" + Refused("TIMEOUT", "") + "]"),
+       TOutcome::kUnknown},
+      {"time-out of the report", Report(R"("status":"TIMEOUT",)", "[" + Placed("SUCCESS") + "]"),
+       TOutcome::kUnknown},
+      {"time-out of the instruction", Report(ok, "[" + Refused("TIMEOUT", "") + "]"),
+       TOutcome::kUnknown},
+      {"time-out with error codes",
+       Report(R"("status":"TIMEOUT","errorCode":"X",)", "[" + Refused("TIMEOUT", "Y") + "]"),
+       TOutcome::kUnknown},
+      {"success without a bet id", Report(ok, "[" + no_bet_id + "]"), TOutcome::kUnknown},
+      {"success without an instruction report", Report(ok, "[]"), TOutcome::kUnknown},
+      {"success of the report, failure of the instruction",
+       Report(ok, "[" + Refused("FAILURE", "E") + "]"), TOutcome::kUnknown},
+      {"failure of the report, success of the instruction",
+       Report(failed, "[" + Placed("SUCCESS") + "]"), TOutcome::kUnknown},
+      {"failure without error codes",
+       Report(R"("status":"FAILURE",)", "[" + Refused("FAILURE", "") + "]"), TOutcome::kUnknown},
+      {"an unknown status", Report(R"("status":"PENDING","errorCode":"X",)", "[]"),
+       TOutcome::kUnknown},
+      {"no status", Report(R"("errorCode":"X",)", "[" + Refused("FAILURE", "E") + "]"),
+       TOutcome::kUnknown},
+      {"an empty object", "{}", TOutcome::kUnknown},
+      {"no object", "[]", TOutcome::kUnknown},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<TBFJSON> doc = TBFJSON::Parse(c.text);
+    ASSERT_NE(doc, nullptr) << c.what;
+    TBFOrderExecutionReport report(nullptr);
+    report.Parse(doc->Value());
+    EXPECT_EQ(report.Outcome(), c.outcome) << c.what << ": " << c.text;
+  }
+}
+
 TEST(TBFOrderExecutionReportTest, LongReferenceIsCut) {
   const std::string ref(300, 'r');
   const std::unique_ptr<TBFJSON> doc = TBFJSON::Parse(Report(

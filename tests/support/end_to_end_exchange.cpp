@@ -123,6 +123,11 @@ void EndToEndExchange::DropOrderReplies(bool drop) {
   dropping_replies_ = drop;
 }
 
+void EndToEndExchange::SetOrderReply(OrderReply reply) {
+  std::lock_guard<std::mutex> guard(lock_);
+  order_reply_ = std::move(reply);
+}
+
 void EndToEndExchange::AddMarket(EndToEndMarket market) {
   std::lock_guard<std::mutex> guard(lock_);
   markets_.push_back(std::move(market));
@@ -181,6 +186,15 @@ json EndToEndExchange::Refused(const EndToEndOrder& order, const std::string& er
               {"instructionReports", json::array({json{{"status", "FAILURE"},
                                                        {"errorCode", instruction_error_code},
                                                        {"instruction", order.instruction}}})}};
+}
+
+json EndToEndExchange::TimedOut(const EndToEndOrder& order) {
+  return json{{"customerRef", order.customer_ref},
+              {"status", "TIMEOUT"},
+              {"marketId", order.market_id},
+              {"instructionReports", json::array({json{{"status", "TIMEOUT"},
+                                                       {"instruction", order.instruction},
+                                                       {"orderStatus", "PENDING"}}})}};
 }
 
 Reply EndToEndExchange::ListEvents(const Call& call) {
@@ -272,6 +286,11 @@ Reply EndToEndExchange::PlaceOrders(const Call& call) {
     placed_.push_back(std::move(summary));
   }
   if (dropping_replies_) return Reply::Raw("");
+  if (order_reply_) {
+    const OrderReply reply = order_reply_;
+    lock.unlock();
+    return reply(call, order);
+  }
   return Reply::Result(report);
 }
 

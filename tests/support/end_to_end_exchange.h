@@ -86,6 +86,10 @@ class EndToEndExchange {
   void ReleaseOrders();
   // While set, an order is placed as usual but its connection is closed instead of answered.
   void DropOrderReplies(bool drop);
+  // While set, an order is placed or refused as usual, but answered with what this makes of it: a
+  // report that cannot say whether the order was placed, a reply without its result.
+  using OrderReply = std::function<Reply(const Call& call, const EndToEndOrder& order)>;
+  void SetOrderReply(OrderReply reply);
   void SetAvailable(double available);
   // While down, the betting API answers HTTP 503 and the account API the exchange's
   // UNEXPECTED_ERROR; the identity service stays up.
@@ -96,6 +100,9 @@ class EndToEndExchange {
   // A placeOrders result refusing the order.
   static nlohmann::json Refused(const EndToEndOrder& order, const std::string& error_code,
                                 const std::string& instruction_error_code);
+  // A placeOrders result with status TIMEOUT for the report and its instruction: the exchange's
+  // answer when it cannot say whether it placed the order.
+  static nlohmann::json TimedOut(const EndToEndOrder& order);
 
   std::vector<EndToEndOrder> Orders() const;
   // The bet id each customer reference was placed under (the last success).
@@ -128,6 +135,7 @@ class EndToEndExchange {
   std::vector<nlohmann::json> placed_;             // current order summaries, guarded by lock_
   bool holding_orders_ = false;                    // guarded by lock_
   bool dropping_replies_ = false;                  // guarded by lock_
+  OrderReply order_reply_;                         // guarded by lock_
   std::condition_variable orders_released_;
   std::map<std::string, int> attempts_;                       // guarded by lock_
   std::int64_t next_bet_id_ = 31242;                          // guarded by lock_

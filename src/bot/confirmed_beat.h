@@ -1,0 +1,37 @@
+// TConfirmedBeat: when the store last confirmed a heartbeat of this process in the bot's row, on
+// the steady clock and on the local clock the heartbeats are written in. Another process may claim
+// the row once its heartbeat looks two run intervals old; a process frozen since its last beat (a
+// stopped process, a suspended machine) cannot tell that from inside, so before it sends an order
+// it asks OlderThan and, when the beat may be that old, confirms the row first.
+//
+// The steady clock does not jump with the local one; the local one goes on while the machine is
+// suspended, and it is the clock the claim is measured in. A beat counts as older than a limit
+// when either clock says so. Main thread only.
+#pragma once
+
+#include <chrono>
+
+#include "common/date_time.h"
+
+namespace varnel {
+
+class TConfirmedBeat {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A heartbeat whose write began at these times is in the row, and the row is this process's.
+  void Confirmed(Clock::time_point steady, TDateTime local);
+  // True when no beat was confirmed, or the last one is `limit` or more old on either clock, or
+  // the local clock has gone back past it (then nothing can be told).
+  bool OlderThan(std::chrono::milliseconds limit, Clock::time_point steady_now,
+                 TDateTime local_now) const;
+  // As if the last confirmation had come `age` earlier: a frozen process, for tests.
+  void SetBackForTest(std::chrono::milliseconds age);
+
+ private:
+  bool known_ = false;
+  Clock::time_point steady_{};
+  TDateTime local_ = 0;
+};
+
+}  // namespace varnel
