@@ -78,7 +78,8 @@ void TVarnel::Cycle(void*) {
     // Orders the round stored before it failed are not among those loaded: the next walk or
     // listing reloads them, so that no market with a stored order counts as free.
     BotOrdersStale = true;
-    if (!GiveBackAllocation(row, BotId, PendingEvents)) Debt.OweDemand();
+    // A row another process has taken is its own: nothing of this one's is written into it.
+    if (!RowLost && !GiveBackAllocation(row, BotId, PendingEvents)) Debt.OweDemand();
     throw;  // on to the scheduler
   }
 
