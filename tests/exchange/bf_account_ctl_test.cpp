@@ -182,7 +182,8 @@ TEST_F(AccountCtlTest, AFailedLogoutIsNotSentAgainWhenTheControlGoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exchange_->On("logout", [&](const Call&) { return c.reply; });
+    // By value: a held reply is made after the case, even after the test, has ended.
+    exchange_->On("logout", [reply = c.reply](const Call&) { return reply; });
     exchange_->SetReplyDelay("logout", c.delay);
     if (AccountCtl == nullptr) AccountCtl = new TBFAccountCtl();
     ASSERT_TRUE(AccountCtl->Login("bot-user", "bot-password"));
