@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "bot/request_failure.h"
 #include "common/date_time.h"
 #include "exchange/bf_order_items.h"
 #include "store/pg_params.h"
@@ -97,6 +98,7 @@ TBotLay207::~TBotLay207() {
   ClearedOp.reset();
   EventsOp.reset();
   MarketsOp.reset();
+  StaleOrders.reset();
 }
 
 void TBotLay207::Start() {
@@ -112,13 +114,26 @@ void TBotLay207::RequestMarkets() {
   const TDateTime to = CurrentHour + EventsSelectWindow / kHoursPerDay;
   EventsOp->SetParamStrings({boptfilter, boptmarketStartTime}, {boptfrom, boptto},
                             {DateTimeToISO(CurrentHour), DateTimeToISO(to)});
-  EventsOp->Start(0);
+  StartListing(*EventsOp, "event listing");
+}
+
+void TBotLay207::StartListing(TBFOperation& listing, const char* duty) {
+  listing.Start(0);
+  // A refused start (no pool, a parameter missing) sends nothing and fires no handler.
+  if (!listing.Busy()) ReportFailedRequest(Where(duty), listing);
+}
+
+std::string TBotLay207::Where(const char* duty) const {
+  return "Bot #" + std::to_string(BotId) + " " + duty;
 }
 
 void TBotLay207::OnEventsListed(TBFOperation* /*sender*/) {
+  // A failed listing bets nothing this round: said, so that a bot that never bets tells why. An
+  // empty listing is no failure.
+  if (!EventsOp->Succeeded()) ReportFailedRequest(Where("event listing"), *EventsOp);
   if (EventsOp->Succeeded() && EventsOp->ItemCount() > 0) {
     MarketsOp->EventIds = EventsOp->GetKeys();
-    MarketsOp->Start(0);
+    StartListing(*MarketsOp, "market catalogue");
     return;
   }
   // Nothing to walk: the market list is emptied, and the next round lists again.
@@ -136,6 +151,7 @@ std::string TBotLay207::JoinMarketEventIds(const std::string& separator) const {
 }
 
 void TBotLay207::OnMarketsListed(TBFOperation* /*sender*/) {
+  if (!MarketsOp->Succeeded()) ReportFailedRequest(Where("market catalogue"), *MarketsOp);
   // Sorted by event, as the bot's orders are, so the walk mostly moves both lists in step.
   MarketsOp->Sort(&CompareMarketsByEvent);
   LoadBotOrders(JoinMarketEventIds(","));
@@ -191,19 +207,24 @@ void TBotLay207::HourlyTask() {
   cleared.Params().Set("bot", SqlInt(BotId));
   ReopenQuery(cleared, SqlDateTime(CurrentHour), "match_time");
   if (cleared.IsEmpty()) {
-    CleanupOrders();
+    CleanupOrders(true);
     return;
   }
   TArrayOfKeys bet_ids = FieldValues(cleared, "bf_id", {});
   std::sort(bet_ids.begin(), bet_ids.end());
   ClearedOp->SetBetIds(bet_ids);
-  // The clean-up follows once the answer has been stored.
-  ClearedOp->Start(0);
+  // The clean-up follows once the answer has been stored; one that cannot even be asked for waits
+  // for the next hour with every placed row.
+  StartListing(*ClearedOp, "settlement listing");
 }
 
 void TBotLay207::OnClearedOrders(TBFOperation* /*sender*/) {
   TPgQuery& cleared = DM->dbClearedOrders;
-  if (ClearedOp->ItemCount() > 0 && !cleared.IsEmpty()) {
+  // Without the hour's settlements a placed row without profit may be a bet settled since: this
+  // hour's clean-up leaves every placed row, and the next hour asks again.
+  const bool listed = ClearedOp->Succeeded();
+  if (!listed) ReportFailedRequest(Where("settlement listing"), *ClearedOp);
+  if (listed && ClearedOp->ItemCount() > 0 && !cleared.IsEmpty()) {
     ClearedOp->SortById();
     TRowCursor rows(cleared);
     rows.First();
@@ -224,7 +245,7 @@ void TBotLay207::OnClearedOrders(TBFOperation* /*sender*/) {
     // The query keeps its posts until here: the settled rows are written and committed together.
     cleared.ApplyUpdates();
   }
-  CleanupOrders();
+  CleanupOrders(listed);
 }
 
 }  // namespace varnel

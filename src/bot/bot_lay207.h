@@ -3,7 +3,7 @@
 // the markets one by one, placing the bot's lay orders on each market whose event has no order of
 // this bot yet, for as many events as the bot's allocation allows in a round; when the list is
 // worked off it lists afresh. Every hour it asks for the settled results of its placed orders,
-// stores them and cleans up stale orders.
+// stores them and cleans up stale orders. A listing that fails is said on standard error.
 //
 // Owns its three listing operations. Main thread only: the round and the hourly task run inside
 // the bot's cycle, the listing handlers inside their operations' completions.
@@ -37,6 +37,10 @@ class TBotLay207 : public TVarnel {
   void OnMarketsListed(TBFOperation* sender);
   void OnClearedOrders(TBFOperation* sender);
   std::string JoinMarketEventIds(const std::string& separator) const;
+  // "Bot #<id> <duty>": where a failed request of the strategy is said.
+  std::string Where(const char* duty) const;
+  // Starts a listing; one that cannot start is said at once under `duty`.
+  void StartListing(TBFOperation& listing, const char* duty);
 
   std::unique_ptr<TBFOperation> EventsOp;
   std::unique_ptr<TBFListMarket> MarketsOp;

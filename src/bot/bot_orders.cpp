@@ -360,26 +360,9 @@ void TVarnel::LoadBotOrders(const std::string& event_ids) {
   BotOrdersStale = false;
 }
 
-void TVarnel::CleanupOrders() {
-  ExecSQL(DM->DBConn, "delete from orders where bot = :bot and bf_id like :pattern",
-          {{"bot", SqlInt(BotId)}, {"pattern", SqlText("del%")}});
-  // To the second: the hour less whole hours, kept clear of the floating point's last bits.
-  const double seconds = (CurrentHour - OrdersCleanupDelay / 24.0) * 86400.0;
-  const TDateTime limit =
-      static_cast<double>(static_cast<std::int64_t>(seconds < 0 ? seconds - 0.5 : seconds + 0.5)) /
-      86400.0;
-  // An order stored but not answered may hold a live bet: only its lookup decides (see
-  // bot_unanswered_orders.cpp). A market starting in the current hour or later can still be
-  // listed, whatever the delay says, and its rows are what keeps it from being laid again.
-  ExecSQL(DM->DBConn,
-          "delete from orders where bot = :bot "
-          "and (profit = :zero or (profit is null and bf_id not like :stored)) "
-          "and match_time <= :limit and match_time < :hour",
-          {{"bot", SqlInt(BotId)},
-           {"zero", SqlInt(0)},
-           {"stored", SqlText("new\\_%")},
-           {"limit", SqlDateTime(limit)},
-           {"hour", SqlDateTime(CurrentHour)}});
+void TVarnel::CleanupOrders(bool settlement_listed) {
+  if (!StaleOrders) StaleOrders = std::make_unique<TStaleOrderCleanup>(*DM, BotId);
+  StaleOrders->Run(CurrentHour, OrdersCleanupDelay, settlement_listed);
 }
 
 void TVarnel::FreeOrderOp(TBFOperation* op) {

@@ -8,7 +8,9 @@
 
 #include "bot/config_file.h"
 #include "bot/data_module.h"
+#include "bot/request_failure.h"
 #include "bot/varnel_bot.h"
+#include "common/error_report.h"
 #include "common/global_settings.h"
 #include "exchange/bf_account_items.h"
 #include "exchange/bf_catalogue_items.h"
@@ -208,14 +210,32 @@ bool Tvarneldm::ClaimWalletUpdate(TDateTime now) {
 
 void Tvarneldm::OnWalletTimer(TBFOperation* /*sender*/) {
   if (!ClaimWalletUpdate()) return;
-  if (AccountCtl != nullptr) AccountCtl->FundsOp->Start(0);
+  // One request at a time: a reply still out answers this claim too.
+  if (AccountCtl == nullptr || AccountCtl->FundsOp->Busy()) return;
+  AccountCtl->FundsOp->Start(0);
+  // A refused start sends nothing and fires no handler; the claim's mark runs out in time.
+  if (!AccountCtl->FundsOp->Busy()) {
+    ReportFailedRequest("Wallet #" + std::to_string(WalletId) + " funds", *AccountCtl->FundsOp);
+  }
 }
 
 void Tvarneldm::OnWalletFunds(TBFOperation* sender) {
   // The handler sits on the account's funds operation only, so the sender is that operation.
-  if (sender == nullptr || sender->ItemCount() == 0) return;
-  const auto* funds = dynamic_cast<const TBFAccountFunds*>(sender->GetItem(0));
-  if (funds == nullptr) return;
+  if (sender == nullptr) return;
+  // The balance stays as stored and is asked for again once due; a wallet whose balance never
+  // comes would leave its bots without an allocation, so the failure is said.
+  const std::string where = "Wallet #" + std::to_string(WalletId) + " funds";
+  if (!sender->Succeeded()) {
+    ReportFailedRequest(where, *sender);
+    return;
+  }
+  const auto* funds =
+      sender->ItemCount() == 0 ? nullptr : dynamic_cast<const TBFAccountFunds*>(sender->GetItem(0));
+  if (funds == nullptr) {
+    ReportError(where,
+                std::string(OperationName[sender->Operation]) + " answered without a balance");
+    return;
+  }
   WriteWalletFunds(funds->Exposure, funds->AvailableToBetBalance);
 }
 

@@ -23,6 +23,7 @@
 #include "bot/entry_bot.h"
 #include "bot/order_lookup.h"
 #include "bot/row_debt.h"
+#include "bot/stale_order_cleanup.h"
 #include "common/date_time.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_execution_report.h"
@@ -79,7 +80,9 @@ class TVarnel : public TEntryBot {
 
   // Strategy hooks.
   virtual void HourlyTask() {}
-  virtual void CleanupOrders();
+  // The hour's clean-up of stale order rows; `settlement_listed`: the hour's settlement listing
+  // answered (stale_order_cleanup.h).
+  virtual void CleanupOrders(bool settlement_listed);
   virtual void PlaceMarketBets(TBFMarket& market);
   virtual void LoadBotOrders(const std::string& event_ids);
   virtual void RunRound() {}
@@ -126,6 +129,10 @@ class TVarnel : public TEntryBot {
 
   // When set, called with the milliseconds of the staggered start instead of sleeping them.
   inline static void (*StaggerWaitForTest)(std::int32_t milliseconds) = nullptr;
+
+  // --- Stale order rows (stale_order_cleanup.h) ---
+  // Made by the first clean-up; its lookup's late reply is dropped when it is freed.
+  std::unique_ptr<TStaleOrderCleanup> StaleOrders;
 
  protected:
   // Order operations the bot holds: in flight, or waiting for a retry. The bot frees them; at its

@@ -141,6 +141,20 @@ inline std::string OrderListing(const std::string& body, const nlohmann::json& o
   return JsonRpcResult(
       {{cleared ? "clearedOrders" : "currentOrders", orders}, {"moreAvailable", false}});
 }
+// The account's funds request, and a reply with an empty balance: a bot that logs in asks for it,
+// and says a reply without a balance as a failure.
+inline bool IsFundsRequest(const std::string& body) {
+  return body.find("getAccountFunds") != std::string::npos;
+}
+inline std::string EmptyFundsReply() {
+  return JsonRpcResult({{"availableToBetBalance", 0.0},
+                        {"exposure", 0.0},
+                        {"retainedCommission", 0.0},
+                        {"exposureLimit", -10000.0},
+                        {"discountRate", 0.0},
+                        {"pointsBalance", 0},
+                        {"wallet", "UK"}});
+}
 // An exchange that holds none of the bot's orders: every order listing finds nothing.
 inline Script::Reply NoOrdersHeld(const std::string& body, int) {
   return {OrderListing(body, nlohmann::json::array()), ""};

@@ -81,6 +81,10 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
     SCOPED_TRACE(c.what);
     testing::CapturedErrorLines errors;
     ClearStopRequestForTest();
+    testing::Script::Instance().Set([](const std::string& body, int) {
+      const bool funds = testing::IsFundsRequest(body);
+      return testing::Script::Reply{funds ? testing::EmptyFundsReply() : "[]", ""};
+    });
     TTestBot& bot = NewBot(3);
     bot.Start();
     bot.BackdateClaimForTest(3600);

@@ -24,6 +24,7 @@
 #include "exchange/json_writer.h"
 #include "exchange/scripted_io.h"
 #include "store/pg_connection.h"
+#include "support/error_lines.h"
 
 namespace varnel {
 namespace {
@@ -60,10 +61,11 @@ class LayBot : public TBotLay207 {
     TBotLay207::HourlyTask();
     Steps.push_back(ClearedOp->Busy() ? "settlement asked" : "settlement not asked");
   }
-  void CleanupOrders() override {
-    Steps.push_back("clean-up");
-    TBotLay207::CleanupOrders();
+  void CleanupOrders(bool settlement_listed) override {
+    Steps.push_back(settlement_listed ? "clean-up" : "clean-up without placed rows");
+    TBotLay207::CleanupOrders(settlement_listed);
   }
+  bool CleanupBusy() const { return StaleOrders != nullptr && StaleOrders->Busy(); }
 };
 
 // --- The scripted exchange ---
@@ -86,6 +88,8 @@ struct Exchange {
   bool markets_fail = false;
   std::string cleared = {};  // the elements of clearedOrders
   bool cleared_fails = false;
+  std::string current = {};  // the elements of currentOrders
+  bool current_fails = false;
 };
 
 std::string JsonRpc(const std::string& result) {
@@ -139,8 +143,13 @@ Script::Reply Answer(const Exchange& exchange, const std::string& body) {
     return {JsonRpc("[" + result + "]"), ""};
   }
   if (method == Method("listClearedOrders")) {
-    if (exchange.cleared_fails) return {"", "TOO_MUCH_DATA"};
+    if (exchange.cleared_fails) return {"", "SERVICE_BUSY"};
     return {JsonRpc(R"({"clearedOrders":[)" + exchange.cleared + R"(],"moreAvailable":false})"),
+            ""};
+  }
+  if (method == Method("listCurrentOrders")) {
+    if (exchange.current_fails) return {"", "SERVICE_BUSY"};
+    return {JsonRpc(R"({"currentOrders":[)" + exchange.current + R"(],"moreAvailable":false})"),
             ""};
   }
   if (method == Method("placeOrders")) {
@@ -162,6 +171,26 @@ std::string ClearedOrderJson(const std::string& bet_id, const std::string& event
                     {"side", "LAY"},        {"betOutcome", outcome}, {"priceMatched", 1.5},
                     {"sizeSettled", size},  {"profit", profit}};
   if (!matched.empty()) order["lastMatchedDate"] = matched;
+  return order.dump();
+}
+
+// A lay order the exchange still holds, fully matched, as listCurrentOrders reports it.
+std::string CurrentOrderJson(const std::string& bet_id, const std::string& event) {
+  const TJSONDoc order = {{"betId", bet_id},
+                          {"marketId", "1.2" + event},
+                          {"selectionId", 47972},
+                          {"handicap", 0.0},
+                          {"priceSize", {{"price", 1.5}, {"size", 10.0}}},
+                          {"bspLiability", 0.0},
+                          {"side", "LAY"},
+                          {"status", "EXECUTION_COMPLETE"},
+                          {"persistenceType", "LAPSE"},
+                          {"orderType", "LIMIT"},
+                          {"placedDate", "2026-12-17T06:00:00.000Z"},
+                          {"matchedDate", "2026-12-17T06:00:01.000Z"},
+                          {"averagePriceMatched", 1.5},
+                          {"sizeMatched", 10.0},
+                          {"sizeRemaining", 0.0}};
   return order.dump();
 }
 
@@ -235,7 +264,8 @@ class LayBotTest : public testing::BotFixture {
   }
 
   bool Idle() const {
-    return !bot_->EventsOp->Busy() && !bot_->MarketsOp->Busy() && !bot_->ClearedOp->Busy();
+    return !bot_->EventsOp->Busy() && !bot_->MarketsOp->Busy() && !bot_->ClearedOp->Busy() &&
+           !bot_->CleanupBusy();
   }
   void WaitIdle() {
     ASSERT_TRUE(ServeUntil([this] { return Idle(); }));
@@ -436,16 +466,35 @@ TEST_F(LayBotTest, AFailedOrEmptyListingLeavesNothingPendingAndTheNextRoundLists
     const char* name;
     Exchange exchange;
     std::size_t market_requests;
+    std::string said;  // the error line's place and request; empty: no line
   };
   const Case cases[] = {
-      {"the events listing fails", {MarketsOf({"30001", "30002"}), true, false, "", false}, 0},
-      {"no event is listed", {{}, false, false, "", false}, 0},
-      {"the market catalogue fails", {MarketsOf({"30001", "30002"}), false, true, "", false}, 1},
+      {"the events listing fails",
+       {MarketsOf({"30001", "30002"}), true, false, "", false},
+       0,
+       "event listing: listEvents failed: "},
+      {"no event is listed", {{}, false, false, "", false}, 0, ""},
+      {"the market catalogue fails",
+       {MarketsOf({"30001", "30002"}), false, true, "", false},
+       1,
+       "market catalogue: listMarketCatalogue failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::CapturedErrorLines errors;
     LayBot& bot = NewLayBot();
     StartWith(c.exchange);
+    // A failure is said in one line with the exchange's error code; an empty listing is none.
+    const std::vector<std::string> lines = errors.Lines();
+    if (c.said.empty()) {
+      EXPECT_TRUE(lines.empty()) << errors.Text();
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << errors.Text();
+      for (const std::string& line : lines) {
+        EXPECT_NE(line.find("Bot #" + bot_id_ + " " + c.said), std::string::npos) << line;
+        EXPECT_NE(line.find("TOO_MUCH_DATA"), std::string::npos) << line;
+      }
+    }
     EXPECT_EQ(Requests("listEvents").size(), 1u);
     EXPECT_EQ(Requests("listMarketCatalogue").size(), c.market_requests);
     EXPECT_EQ(bot.MarketsOp->ItemCount(), 0);
@@ -555,15 +604,94 @@ TEST_F(LayBotTest, StoresSettledResultsThenCleansUp) {
         bet(1) + "|-5|10|" + three_before, bet(2) + "|2.5|2.5|" + two_before,
         bet(3) + "|0|10|" + two_before, bet(5) + "|0|10|" + two_after,
         bet(6) + "|7|10|" + three_before};
+    // Without the hour's settlements no placed row goes, not even one past the delay.
     const std::vector<std::string> unanswered = {
         bet(1) + "|0|10|" + two_before, bet(2) + "|0|10|" + two_before,
-        bet(3) + "|0|10|" + two_before, bet(5) + "|0|10|" + two_after,
-        bet(6) + "|7|10|" + three_before};
+        bet(3) + "|0|10|" + two_before, bet(4) + "|0|10|" + PgTime(hour - 13 * kHour),
+        bet(5) + "|0|10|" + two_after,  bet(6) + "|7|10|" + three_before};
     EXPECT_EQ(Lines("select bf_id, profit, bet_size, match_time from orders where bot = $1 "
                     "order by bf_id",
                     {bot_id_}),
               c.fails ? unanswered : answered);
-    EXPECT_EQ(bot.Steps, (std::vector<std::string>{"hourly task", "settlement asked", "clean-up"}));
+    EXPECT_EQ(bot.Steps,
+              (std::vector<std::string>{"hourly task", "settlement asked",
+                                        c.fails ? "clean-up without placed rows" : "clean-up"}));
+  }
+}
+
+TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
+  struct Case {
+    const char* name;
+    bool cleared_fails;  // the hour's settlement listing fails (SERVICE_BUSY)
+    bool held;           // the exchange lists the bet among its current orders
+    bool current_fails;  // the clean-up's lookup of current orders fails
+    bool kept;
+    std::vector<std::string> said;  // parts of the error lines written, one line each
+  };
+  const Case cases[] = {
+      {"the settlement listing fails",
+       true,
+       false,
+       false,
+       true,
+       {"settlement listing: listClearedOrders failed: ", "SERVICE_BUSY"}},
+      {"the bet is matched but not yet settled", false, true, false, true, {}},
+      {"the lookup of current orders fails",
+       false,
+       false,
+       true,
+       true,
+       {"clean-up: listCurrentOrders failed: ", "SERVICE_BUSY"}},
+      {"the bet is neither settled nor held", false, false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedErrorLines errors;
+    LayBot& bot = NewLayBot();
+    const TDateTime hour = bot.CurrentHour;
+    // Past the clean-up delay of 12 hours, and another well within it.
+    const std::string old_bet = bot_id_ + "0071";
+    const std::string recent_bet = bot_id_ + "0072";
+    AddPlacedOrder(old_bet, "30071", hour - 13 * kHour);
+    AddPlacedOrder(recent_bet, "30072", hour - 2 * kHour);
+    Exchange exchange;
+    exchange.cleared_fails = c.cleared_fails;
+    exchange.current_fails = c.current_fails;
+    if (c.held) exchange.current = CurrentOrderJson(old_bet, "30071");
+    StartWith(exchange);
+
+    const std::vector<TJSONDoc> lookups = Requests("listCurrentOrders");
+    if (c.cleared_fails) {
+      EXPECT_TRUE(lookups.empty());
+    } else {
+      // Exactly the rows about to go are asked for.
+      ASSERT_EQ(lookups.size(), 1u);
+      EXPECT_EQ(lookups[0].at("betIds"), TJSONDoc::array({old_bet}));
+    }
+    EXPECT_EQ(OrderCount(old_bet), c.kept ? "1" : "0");
+    EXPECT_EQ(OrderCount(recent_bet), "1");
+    const std::vector<std::string> lines = errors.Lines();
+    if (c.said.empty()) {
+      EXPECT_TRUE(lines.empty()) << errors.Text();
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << errors.Text();
+      for (const std::string& line : lines) {
+        EXPECT_NE(line.find("Bot #" + bot_id_ + " " + c.said[0]), std::string::npos) << line;
+        EXPECT_NE(line.find(c.said[1]), std::string::npos) << line;
+      }
+    }
+    if (!c.kept) continue;
+
+    // The next hour the bet has settled: its loss is recorded on the row that was kept.
+    const std::string matched = DateTimeToISO(hour - 13 * kHour) + ".000Z";
+    exchange = Exchange{};
+    exchange.cleared = ClearedOrderJson(old_bet, "30071", "LOST", 10, -10, matched);
+    Answering(exchange);
+    bot.CurrentHour = hour + kHour;
+    bot.HourlyTask();
+    WaitIdle();
+    EXPECT_EQ(Lines("select profit from orders where bf_id = $1", {old_bet}),
+              (std::vector<std::string>{"-10"}));
   }
 }
 

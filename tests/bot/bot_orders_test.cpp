@@ -891,52 +891,5 @@ TEST_F(BotOrdersTest, LoadsTheEventsWithOrdersAndReloadsOnlyWhenTheListDiffers) 
   EXPECT_EQ(bot.LastEventIds, "");
 }
 
-TEST_F(BotOrdersTest, CleanUpDeletesDiscardedAndOldUnsettledOrders) {
-  const struct Row {
-    std::int32_t bot;
-    std::string bf_id;
-    std::optional<std::string> profit;
-    std::optional<std::string> match_time;
-    bool kept;
-  } rows[] = {
-      {3, "new_0000000000401", std::nullopt, "2030-01-10 00:00:00", true},       // stored: looked up
-      {3, "new_0000000000402", std::nullopt, "2030-01-10 00:00:01", true},       // stored, after
-      {3, "1.401", std::string("0"), "2030-01-10 00:00:00", false},              // placed, at Limit
-      {3, "1.402", std::string("0"), "2030-01-10 01:00:00", true},               // placed, after
-      {3, "del-new_0000000000403", std::nullopt, "2031-01-01 00:00:00", false},  // discarded
-      {3, "1.403", std::string("3.5"), "2029-01-01 00:00:00", true},             // settled
-      {3, "1.404", std::string("-10"), "2030-01-10 00:00:00", true},             // settled, a loss
-      {3, "1.405", std::string("0"), "2030-01-10 00:59:59", true},               // placed, after
-      {3, "new_0000000000404", std::nullopt, std::nullopt, true},                // no match time
-      {2, "new_0000000000405", std::nullopt, "2030-01-09 00:00:00", true},       // another bot's
-      {2, "del-new_0000000000406", std::nullopt, "2030-01-09 00:00:00", true},
-  };
-  std::string kept;
-  for (const Row& row : rows) {
-    AddOrder(row.bot, "31001400", row.bf_id, row.profit, row.match_time);
-    if (row.kept) kept += (kept.empty() ? "" : ",") + row.bf_id;
-  }
-  TTestBot& bot = NewBot(3);
-  bot.CurrentHour = EncodeDateTime(2030, 1, 10, 12, 0, 0, 0);
-  bot.OrdersCleanupDelay = 12;
-  bot.CleanupOrders();
-  EXPECT_EQ(Value("select string_agg(bf_id, ',' order by bf_id collate \"C\") from orders"),
-            Value("select string_agg(x, ',' order by x collate \"C\") from "
-                  "unnest(string_to_array($1, ',')) x",
-                  {kept}));
-
-  // Whatever the delay, a market starting in the current hour or later can still be listed, and
-  // its rows keep it from being laid again; what started before the hour goes.
-  for (const std::int32_t delay : {0, -5}) {
-    SCOPED_TRACE(delay);
-    bot.OrdersCleanupDelay = delay;
-    bot.CurrentHour = EncodeDateTime(2030, 1, 10, 1, 0, 0, 0);
-    bot.CleanupOrders();
-    EXPECT_EQ(Value("select string_agg(bf_id, ',' order by bf_id collate \"C\") from orders "
-                    "where bot = 3"),
-              "1.402,1.403,1.404,new_0000000000401,new_0000000000402,new_0000000000404");
-  }
-}
-
 }  // namespace
 }  // namespace varnel

@@ -155,6 +155,7 @@ TEST_F(BotRestartOrdersTest, StoredOrdersTakeWhatTheExchangeHoldsAndOnlyUnknownO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Script::Instance().Set([&c](const std::string& body, int) -> Script::Reply {
+      if (testing::IsFundsRequest(body)) return {testing::EmptyFundsReply(), ""};
       const bool cleared = Method(body).ends_with("listClearedOrders");
       if (cleared ? c.settled_fails : c.current_fails) return {"", "connection reset"};
       return {OrderListing(body, cleared ? c.settled : c.current), ""};

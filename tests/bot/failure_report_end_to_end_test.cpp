@@ -1,6 +1,6 @@
 // The real program tells its operator why it fails: a start whose login fails ends with 217 and
 // names the reason, and a running bot whose cycle fails every time says so on standard error, with
-// the time, where and why, without a line per cycle.
+// the time, where and why, without a line per cycle; so does a listing the exchange refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -16,6 +16,7 @@
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
+#include "support/seed_bot_one.h"
 
 namespace varnel {
 namespace {
@@ -139,6 +140,44 @@ TEST(FailureReportEndToEndTest, ACycleThatFailsEveryTimeIsReportedOnceWithTimeWh
   EXPECT_TRUE(Eventually([&] {
     return store.Scalar("select update_time > '" + restored_at + "' from bots where id = 1") == "t";
   })) << bot.Output();
+  const std::optional<int> status = bot.Terminate();
+  ASSERT_TRUE(status.has_value()) << bot.Output();
+  EXPECT_EQ(*status, 0) << bot.Output();
+}
+
+TEST(FailureReportEndToEndTest, ACatalogueListingRefusedEveryCycleIsSaidWithinSecondsOnceAMinute) {
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  exchange.AddMarket(testing::SeedBotOneMarket("31900081", "1.319000081"));
+  // Every cycle lists the event and asks for its catalogue, which the exchange refuses: the bot
+  // never gets a market to bet on.
+  exchange.RefuseMethod(testing::kListMarketCatalogue, "TOO_MUCH_DATA");
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_catalogue_refused");
+  const EndToEndStore store = SharedStore(db.Name());
+  EndToEndConfig config(store);  // a cycle every second or so
+  EndToEndBot bot(config, exchange.Host(), store, testing::kSeedBotOneArgs);
+  ASSERT_TRUE(bot.WaitStarted(testing::kSeedBotOneStartLine)) << bot.Output();
+
+  const std::string said = "Bot #1 market catalogue: listMarketCatalogue failed: ";
+  ASSERT_TRUE(exchange.WaitForCount(testing::kListMarketCatalogue, 1)) << bot.Output();
+  const auto first_refusal = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return !LinesWith(bot.Child().Stderr(), said).empty(); }, 30s))
+      << bot.Output();
+  // Several more refusals: still the one line, as long as the minute has not passed.
+  const std::size_t refusals = exchange.CountOf(testing::kListMarketCatalogue);
+  ASSERT_TRUE(exchange.WaitForCount(testing::kListMarketCatalogue, refusals + 4)) << bot.Output();
+  const std::vector<std::string> reports = LinesWith(bot.Child().Stderr(), said);
+  const auto elapsed = std::chrono::steady_clock::now() - first_refusal;
+  if (elapsed < 55s) {
+    ASSERT_EQ(reports.size(), 1u) << bot.Output();
+  } else {
+    // A machine this slow lets the minute pass: the next line may have come, but no more.
+    ASSERT_LE(reports.size(), 2u) << bot.Output();
+  }
+  EXPECT_THAT(reports[0], ::testing::MatchesRegex(
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                              "Bot #1 market catalogue: .*TOO_MUCH_DATA.*"));
+  EXPECT_TRUE(exchange.Orders().empty());
   const std::optional<int> status = bot.Terminate();
   ASSERT_TRUE(status.has_value()) << bot.Output();
   EXPECT_EQ(*status, 0) << bot.Output();

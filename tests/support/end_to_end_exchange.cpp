@@ -200,6 +200,7 @@ json EndToEndExchange::TimedOut(const EndToEndOrder& order) {
 Reply EndToEndExchange::ListEvents(const Call& call) {
   std::lock_guard<std::mutex> guard(lock_);
   if (down_) return Unavailable();
+  if (refused_.contains(kListEvents)) return Reply::Error(refused_.at(kListEvents));
   const std::string type = FirstOf(call.params, "marketTypeCodes");
   json events = json::array();
   std::vector<std::string> seen;
@@ -215,6 +216,8 @@ Reply EndToEndExchange::ListEvents(const Call& call) {
 Reply EndToEndExchange::ListMarkets(const Call& call) {
   std::lock_guard<std::mutex> guard(lock_);
   if (down_) return Unavailable();
+  if (refused_.contains(kListMarketCatalogue))
+    return Reply::Error(refused_.at(kListMarketCatalogue));
   const std::string type = FirstOf(call.params, "marketTypeCodes");
   const std::vector<std::string> event_ids = ListOf(call.params, "eventIds");
   json markets = json::array();
@@ -297,6 +300,7 @@ Reply EndToEndExchange::PlaceOrders(const Call& call) {
 Reply EndToEndExchange::ListCleared(const Call& call) {
   std::lock_guard<std::mutex> guard(lock_);
   if (down_) return Unavailable();
+  if (refused_.contains(kListClearedOrders)) return Reply::Error(refused_.at(kListClearedOrders));
   json orders = json::array();
   // Only settled bets are set here: a listing of another status finds none.
   if (call.params.value("betStatus", "") != "SETTLED") {
@@ -325,6 +329,7 @@ Reply EndToEndExchange::ListCleared(const Call& call) {
 Reply EndToEndExchange::ListCurrent(const Call& call) {
   std::lock_guard<std::mutex> guard(lock_);
   if (down_) return Unavailable();
+  if (refused_.contains(kListCurrentOrders)) return Reply::Error(refused_.at(kListCurrentOrders));
   const std::vector<std::string> bet_ids = TopListOf(call.params, "betIds");
   const std::vector<std::string> refs = TopListOf(call.params, "customerOrderRefs");
   const std::vector<std::string> market_ids = TopListOf(call.params, "marketIds");
@@ -352,6 +357,20 @@ Reply EndToEndExchange::Funds(const Call&) {
                             {"discountRate", 0.0},
                             {"pointsBalance", 0},
                             {"wallet", "UK"}});
+}
+
+void EndToEndExchange::RefuseMethod(const std::string& method, const std::string& error_code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (error_code.empty()) {
+    refused_.erase(method);
+  } else {
+    refused_[method] = error_code;
+  }
+}
+
+void EndToEndExchange::HoldBet(nlohmann::json current_order) {
+  std::lock_guard<std::mutex> guard(lock_);
+  placed_.push_back(std::move(current_order));
 }
 
 std::vector<EndToEndOrder> EndToEndExchange::Orders() const {

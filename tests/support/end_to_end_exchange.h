@@ -91,6 +91,12 @@ class EndToEndExchange {
   using OrderReply = std::function<Reply(const Call& call, const EndToEndOrder& order)>;
   void SetOrderReply(OrderReply reply);
   void SetAvailable(double available);
+  // While set, every call of `method` is refused with the exchange's `error_code`; an empty code
+  // answers as usual again. For the listings (events, catalogue, current and cleared orders).
+  void RefuseMethod(const std::string& method, const std::string& error_code);
+  // The exchange holds a bet the program did not place here (one a previous installation of the
+  // test placed): listCurrentOrders lists `current_order` until the bet is cleared.
+  void HoldBet(nlohmann::json current_order);
   // While down, the betting API answers HTTP 503 and the account API the exchange's
   // UNEXPECTED_ERROR; the identity service stays up.
   void SetDown(bool down);
@@ -130,6 +136,7 @@ class EndToEndExchange {
   std::map<std::string, nlohmann::json> cleared_;  // guarded by lock_
   double available_ = 10000.0;                     // guarded by lock_
   bool down_ = false;                              // guarded by lock_
+  std::map<std::string, std::string> refused_;     // method to error code, guarded by lock_
   std::vector<EndToEndOrder> orders_;              // guarded by lock_
   std::map<std::string, std::string> bet_ids_;     // guarded by lock_
   std::vector<nlohmann::json> placed_;             // current order summaries, guarded by lock_

@@ -1,0 +1,68 @@
+// TStaleOrderCleanup: the hourly clean-up of the bot's order rows that no longer stand for a bet.
+//
+// A discarded order's row ("del-...") goes at once. A placed order still without profit past the
+// clean-up delay goes as never matched only when the exchange does not hold its bet: a bet matched
+// but not yet settled (a long or delayed event) also shows no profit, and its row is the only
+// record its settlement can be written to. So the rows about to go are first asked for among the
+// current orders by their bet ids, and only those whose bets are not listed are deleted, each by
+// its own id. A lookup that fails, or an answer that does not say plainly which bets the exchange
+// holds, deletes none of them; the next hour asks again. So does an hour whose settlement listing
+// failed. An order stored but never answered ("new_...") is its own lookup's
+// (bot_unanswered_orders.cpp), never the clean-up's.
+//
+// The bot owns it; it owns its listing, and freeing it drops a reply still out. Main thread only:
+// the listing runs on workers and ends in a completion on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/date_time.h"
+
+namespace varnel {
+
+class TBFListOrders;
+class TBFOperation;
+class Tvarneldm;
+
+class TStaleOrderCleanup {
+ public:
+  // `dm` must outlive the clean-up's runs; the destructor does not touch it.
+  TStaleOrderCleanup(Tvarneldm& dm, std::int32_t bot_id);
+  TStaleOrderCleanup(const TStaleOrderCleanup&) = delete;
+  TStaleOrderCleanup& operator=(const TStaleOrderCleanup&) = delete;
+  ~TStaleOrderCleanup();
+
+  // The hour's clean-up: deletes the discarded rows, then, when the hour's settlement listing
+  // answered (`settlement_listed`), asks the exchange about the placed rows without profit whose
+  // match time is at least `delay_hours` before `current_hour` and before that hour, and deletes
+  // those whose bets it does not hold once it answers. While an earlier lookup is still out, the
+  // placed rows wait for the next hour. Throws what the store throws; never for the exchange.
+  void Run(TDateTime current_hour, std::int32_t delay_hours, bool settlement_listed);
+  bool Busy() const;
+
+  // The bet ids of the running or last lookup, sorted.
+  const std::vector<std::string>& AskedForTest() const { return asked_; }
+
+ private:
+  void LookupDone(TBFOperation* sender);
+  // The bet ids listed, or false when the answer does not say plainly which bets are held.
+  bool HeldBets(std::vector<std::string>& held) const;
+  // Deletes the asked rows whose bets are not held, one by one, each only while it is still a
+  // placed row without profit past the limit. Never throws.
+  void DeleteUnheld(const std::vector<std::string>& held);
+  std::string Where() const;
+
+  Tvarneldm& dm_;
+  const std::int32_t bot_id_;
+  std::unique_ptr<TBFListOrders> current_;
+  // Set from the start of a lookup until its done handler has run.
+  bool awaiting_ = false;
+  std::vector<std::string> asked_;
+  TDateTime limit_ = 0;
+  TDateTime hour_ = 0;
+};
+
+}  // namespace varnel
