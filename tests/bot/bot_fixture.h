@@ -134,6 +134,24 @@ inline std::string CustomerRef(const std::string& body) {
   return RequestParams(body).value("customerRef", "");
 }
 
+// One of the bot's lay orders as listCurrentOrders reports it: unmatched, `size` at `price`, under
+// the customer reference `ref`.
+inline nlohmann::json CurrentLayOrder(const std::string& bet_id, const std::string& ref,
+                                      double price, double size) {
+  return {{"betId", bet_id},
+          {"marketId", "1.100"},
+          {"selectionId", 47972},
+          {"priceSize", {{"price", price}, {"size", size}}},
+          {"side", "LAY"},
+          {"status", "EXECUTABLE"},
+          {"persistenceType", "PERSIST"},
+          {"orderType", "LIMIT"},
+          {"placedDate", "2030-01-01T10:00:00.000Z"},
+          {"sizeMatched", 0.0},
+          {"sizeRemaining", size},
+          {"customerOrderRef", ref}};
+}
+
 // A reply of listCurrentOrders or listClearedOrders (by the request `body`) holding `orders`, with
 // no further page.
 inline std::string OrderListing(const std::string& body, const nlohmann::json& orders) {
@@ -147,13 +165,7 @@ inline bool IsFundsRequest(const std::string& body) {
   return body.find("getAccountFunds") != std::string::npos;
 }
 inline std::string EmptyFundsReply() {
-  return JsonRpcResult({{"availableToBetBalance", 0.0},
-                        {"exposure", 0.0},
-                        {"retainedCommission", 0.0},
-                        {"exposureLimit", -10000.0},
-                        {"discountRate", 0.0},
-                        {"pointsBalance", 0},
-                        {"wallet", "UK"}});
+  return JsonRpcResult(AccountFundsJson(0.0));
 }
 // An exchange that holds none of the bot's orders: every order listing finds nothing.
 inline Script::Reply NoOrdersHeld(const std::string& body, int) {

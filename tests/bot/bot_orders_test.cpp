@@ -16,11 +16,11 @@
 
 #include "bot/bot_fixture.h"
 #include "bot/store_faults.h"
-#include "support/error_lines.h"
 #include "common/main_thread.h"
 #include "common/stop_request.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_session.h"
+#include "support/error_lines.h"
 #include "transport/job_manager.h"
 
 namespace varnel {
@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BotFixture;
 using testing::PlacedReply;
-using testing::RequestParams;
 using testing::RefusedReply;
+using testing::RequestParams;
 using testing::Script;
 using testing::TTestBot;
 
@@ -353,11 +353,17 @@ TEST_F(BotOrdersTest, AnAnswerThatDoesNotSayWhetherTheOrderWasPlacedIsLookedUpNe
          return report(ref, "TIMEOUT", {{"status", "TIMEOUT"}, {"orderStatus", "PENDING"}});
        }},
       {"time-out of the instruction",
-       [&](const std::string& ref) { return report(ref, "SUCCESS", {{"status", "TIMEOUT"}}); }},
+       [&](const std::string& ref) {
+         return report(ref, "SUCCESS", {{"status", "TIMEOUT"}});
+       }},
       {"success without a bet id",
-       [&](const std::string& ref) { return report(ref, "SUCCESS", {{"status", "SUCCESS"}}); }},
+       [&](const std::string& ref) {
+         return report(ref, "SUCCESS", {{"status", "SUCCESS"}});
+       }},
       {"failure without error codes",
-       [&](const std::string& ref) { return report(ref, "FAILURE", {{"status", "FAILURE"}}); }},
+       [&](const std::string& ref) {
+         return report(ref, "FAILURE", {{"status", "FAILURE"}});
+       }},
       {"neither result nor error",
        [](const std::string&) { return std::string(R"({"jsonrpc":"2.0","id":1})"); }},
   };
@@ -380,18 +386,8 @@ TEST_F(BotOrdersTest, AnAnswerThatDoesNotSayWhetherTheOrderWasPlacedIsLookedUpNe
         json held = json::array();
         const json refs = RequestParams(body).value("customerOrderRefs", json::array());
         if (body.find("listCurrentOrders") != std::string::npos && !refs.empty()) {
-          held.push_back({{"betId", "BET-91"},
-                          {"marketId", "1.100"},
-                          {"selectionId", 47972},
-                          {"priceSize", {{"price", 2.0}, {"size", 5.0}}},
-                          {"side", "LAY"},
-                          {"status", "EXECUTABLE"},
-                          {"persistenceType", "PERSIST"},
-                          {"orderType", "LIMIT"},
-                          {"placedDate", "2030-01-01T10:00:00.000Z"},
-                          {"sizeMatched", 0.0},
-                          {"sizeRemaining", 5.0},
-                          {"customerOrderRef", refs.at(0)}});
+          held.push_back(
+              testing::CurrentLayOrder("BET-91", refs.at(0).get<std::string>(), 2.0, 5.0));
         }
         return {testing::OrderListing(body, held), ""};
       });
@@ -511,8 +507,8 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
       {"given up, first send", Send::kFirst, "null", true},
       {"still its own, first send", Send::kFirst, "localtimestamp(0) - interval '10 minutes'",
        false},
-      {"claimed by another process, retry", Send::kRetry,
-       "localtimestamp(0) + interval '1 minute'", true},
+      {"claimed by another process, retry", Send::kRetry, "localtimestamp(0) + interval '1 minute'",
+       true},
       {"given up, retry", Send::kRetry, "null", true},
       {"still its own, retry", Send::kRetry, "localtimestamp(0) - interval '10 minutes'", false},
   };

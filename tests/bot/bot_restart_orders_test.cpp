@@ -28,18 +28,7 @@ constexpr char kUnsent[] = "new_0000000000103";   // never reached the exchange
 constexpr char kWhen[] = "2030-01-01 12:00:00";
 
 json CurrentOrder(const std::string& bet_id, const std::string& ref) {
-  return {{"betId", bet_id},
-          {"marketId", "1.100"},
-          {"selectionId", 47972},
-          {"priceSize", {{"price", 1.5}, {"size", 10.0}}},
-          {"side", "LAY"},
-          {"status", "EXECUTABLE"},
-          {"persistenceType", "PERSIST"},
-          {"orderType", "LIMIT"},
-          {"placedDate", "2030-01-01T10:00:00.000Z"},
-          {"sizeMatched", 0.0},
-          {"sizeRemaining", 10.0},
-          {"customerOrderRef", ref}};
+  return testing::CurrentLayOrder(bet_id, ref, 1.5, 10.0);
 }
 
 json SettledOrder(const std::string& bet_id, const std::string& ref) {

@@ -350,13 +350,7 @@ Reply EndToEndExchange::Funds(const Call&) {
   std::lock_guard<std::mutex> guard(lock_);
   funds_.push_back(std::chrono::steady_clock::now());
   if (down_) return Reply::Error("UNEXPECTED_ERROR");
-  return Reply::Result(json{{"availableToBetBalance", available_},
-                            {"exposure", 0.0},
-                            {"retainedCommission", 0.0},
-                            {"exposureLimit", -10000.0},
-                            {"discountRate", 0.0},
-                            {"pointsBalance", 0},
-                            {"wallet", "UK"}});
+  return Reply::Result(AccountFundsJson(available_));
 }
 
 void EndToEndExchange::RefuseMethod(const std::string& method, const std::string& error_code) {

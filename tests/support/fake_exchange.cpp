@@ -128,6 +128,16 @@ Reply Reply::Raw(std::string response) {
   return reply;
 }
 
+nlohmann::json AccountFundsJson(double available) {
+  return {{"availableToBetBalance", available},
+          {"exposure", 0.0},
+          {"retainedCommission", 0.0},
+          {"exposureLimit", -10000.0},
+          {"discountRate", 0.0},
+          {"pointsBalance", 0},
+          {"wallet", "UK"}};
+}
+
 std::string JSONResponse(const std::string& body, int status, const std::string& reason) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +

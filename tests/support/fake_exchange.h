@@ -68,6 +68,9 @@ struct Reply {
   std::string text;
 };
 
+// The account's funds as getAccountFunds answers them, with `available` to bet and no exposure.
+nlohmann::json AccountFundsJson(double available);
+
 // An HTTP/1.1 response with a JSON body, as the exchange sends it.
 std::string JSONResponse(const std::string& body, int status = 200,
                          const std::string& reason = "OK");
