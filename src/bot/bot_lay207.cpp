@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "bot/request_failure.h"
+#include "bot/settlement_record.h"
 #include "common/date_time.h"
 #include "exchange/bf_order_items.h"
 #include "store/pg_params.h"
@@ -231,16 +232,8 @@ void TBotLay207::OnClearedOrders(TBFOperation* /*sender*/) {
     const std::int32_t count = ClearedOp->ItemCount();
     for (std::int32_t i = 0; i < count; ++i) {
       auto* order = dynamic_cast<TBFClearedOrder*>(ClearedOp->GetItem(i));
-      // A settlement without profit leaves the row placed; the clean-up takes it in time.
       if (order == nullptr || order->Profit == 0) continue;
-      if (!rows.Locate("bf_id", order->Id)) continue;
-      cleared.Edit();
-      cleared.FieldByName("profit").SetMoney(order->Profit);
-      cleared.FieldByName("bet_size").SetMoney(order->SizeMatched);
-      if (order->MatchedDate > EmptyDate()) {
-        cleared.FieldByName("match_time").SetDateTime(order->MatchedDate);
-      }
-      cleared.Post();
+      if (rows.Locate("bf_id", order->Id)) PostSettlement(cleared, *order);
     }
     // The query keeps its posts until here: the settled rows are written and committed together.
     cleared.ApplyUpdates();

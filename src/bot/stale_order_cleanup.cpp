@@ -6,10 +6,12 @@
 
 #include "bot/data_module.h"
 #include "bot/request_failure.h"
+#include "bot/settlement_record.h"
 #include "common/error_report.h"
 #include "exchange/bf_listing_kinds.h"
 #include "exchange/bf_order_items.h"
 #include "store/pg_params.h"
+#include "store/pg_query.h"
 #include "store/pg_statements.h"
 #include "store/pg_value.h"
 
@@ -30,12 +32,23 @@ TStaleOrderCleanup::TStaleOrderCleanup(Tvarneldm& dm, std::int32_t bot_id)
     : dm_(dm), bot_id_(bot_id) {}
 
 TStaleOrderCleanup::~TStaleOrderCleanup() {
-  // A lookup still out is dropped with its listing; its late reply deletes nothing.
+  // A listing still out is dropped with its operation; its late reply writes and deletes nothing.
+  settled_.reset();
   current_.reset();
 }
 
 bool TStaleOrderCleanup::Busy() const {
-  return current_ != nullptr && current_->Busy();
+  return (current_ != nullptr && current_->Busy()) || (settled_ != nullptr && settled_->Busy());
+}
+
+TSqlParams TStaleOrderCleanup::PlacedRowParams(const std::string& bet_id) const {
+  TSqlParams params = {{"bot", SqlInt(bot_id_)},
+                       {"zero", SqlInt(0)},
+                       {"stored", SqlText("new\\_%")},
+                       {"limit", SqlDateTime(limit_)},
+                       {"hour", SqlDateTime(hour_)}};
+  if (!bet_id.empty()) params.Set("bet_id", SqlText(bet_id));
+  return params;
 }
 
 std::string TStaleOrderCleanup::Where() const {
@@ -60,11 +73,7 @@ void TStaleOrderCleanup::Run(TDateTime current_hour, std::int32_t delay_hours,
   OpenQuery(
       query,
       std::string("select bf_id from orders where ") + kPlacedWithoutProfit + " order by bf_id",
-      {{"bot", SqlInt(bot_id_)},
-       {"zero", SqlInt(0)},
-       {"stored", SqlText("new\\_%")},
-       {"limit", SqlDateTime(limit_)},
-       {"hour", SqlDateTime(hour_)}});
+      PlacedRowParams());
   std::vector<std::string> bet_ids = FieldValues(query, "bf_id", {});
   // Nothing of a read may stay open in the transaction.
   dm_.DBTran.Commit();
@@ -76,58 +85,109 @@ void TStaleOrderCleanup::Run(TDateTime current_hour, std::int32_t delay_hours,
   current_ = std::make_unique<TBFListOrders>(bfboListCurrentOrders);
   current_->AddHandler(hkDone, BindNotify<&TStaleOrderCleanup::LookupDone>(this), PriorityNormal);
   current_->SetBetIds(asked_);
-  awaiting_ = true;
-  current_->Start(0);
-  // A listing that could not start fires no handler: the rows stay for the next hour.
-  if (awaiting_ && !current_->Busy()) {
-    awaiting_ = false;
-    ReportError(Where(), FailedRequestText(*current_) + "; placed orders kept");
-  }
+  StartListing(*current_);
 }
 
-bool TStaleOrderCleanup::HeldBets(std::vector<std::string>& held) const {
-  const std::int32_t count = current_->ItemCount();
+bool TStaleOrderCleanup::StartListing(TBFOperation& listing) {
+  awaiting_ = true;
+  listing.Start(0);
+  if (awaiting_ && !listing.Busy()) {
+    awaiting_ = false;
+    ReportError(Where(), FailedRequestText(listing) + "; placed orders kept");
+    return false;
+  }
+  return true;
+}
+
+bool TStaleOrderCleanup::ListedBets(TBFOperation& listing, const std::vector<std::string>& asked,
+                                    std::vector<std::string>& listed) {
+  const std::int32_t count = listing.ItemCount();
   for (std::int32_t i = 0; i < count; ++i) {
-    const auto* order = dynamic_cast<const TBFOrder*>(current_->GetItem(i));
+    const auto* order = dynamic_cast<const TBFOrder*>(listing.GetItem(i));
     // An order without a bet id, or one not asked for (a filter the exchange did not apply), says
     // nothing sure about the bets asked for.
     if (order == nullptr || order->Id.empty()) return false;
-    if (!std::binary_search(asked_.begin(), asked_.end(), order->Id)) return false;
-    held.push_back(order->Id);
+    if (!std::binary_search(asked.begin(), asked.end(), order->Id)) return false;
+    listed.push_back(order->Id);
   }
-  std::sort(held.begin(), held.end());
+  std::sort(listed.begin(), listed.end());
+  return true;
+}
+
+bool TStaleOrderCleanup::ListingDone(TBFOperation& listing, const char* operation,
+                                     const std::vector<std::string>& asked,
+                                     std::vector<std::string>& listed) {
+  awaiting_ = false;
+  if (!listing.Succeeded()) {
+    ReportError(Where(), FailedRequestText(listing) + "; placed orders kept");
+    return false;
+  }
+  if (!ListedBets(listing, asked, listed)) {
+    ReportError(Where(), std::string(operation) +
+                             " answered with orders not asked for or without a bet id; "
+                             "placed orders kept");
+    return false;
+  }
   return true;
 }
 
 void TStaleOrderCleanup::LookupDone(TBFOperation* /*sender*/) {
-  awaiting_ = false;
-  if (!current_->Succeeded()) {
-    ReportError(Where(), FailedRequestText(*current_) + "; placed orders kept");
-    return;
-  }
   std::vector<std::string> held;
-  if (!HeldBets(held)) {
-    ReportError(Where(),
-                "listCurrentOrders answered with orders not asked for or without a bet id; "
-                "placed orders kept");
-    return;
-  }
-  DeleteUnheld(held);
+  if (!ListingDone(*current_, "listCurrentOrders", asked_, held)) return;
+  unlisted_.clear();
+  std::set_difference(asked_.begin(), asked_.end(), held.begin(), held.end(),
+                      std::back_inserter(unlisted_));
+  if (unlisted_.empty()) return;
+  // A bet that settled after the hour's settlement listing answered is no longer among the
+  // current orders either: asked once more among the settled bets, after the lookup, so that
+  // whatever settled before it is seen there.
+  settled_ = std::make_unique<TBFListClearedOrders>();
+  settled_->AddHandler(hkDone, BindNotify<&TStaleOrderCleanup::SettledDone>(this),
+                       PriorityNormal);
+  settled_->SetBetIds(unlisted_);
+  StartListing(*settled_);
 }
 
-void TStaleOrderCleanup::DeleteUnheld(const std::vector<std::string>& held) {
+void TStaleOrderCleanup::SettledDone(TBFOperation* /*sender*/) {
+  std::vector<std::string> settled;
+  if (!ListingDone(*settled_, "listClearedOrders", unlisted_, settled)) return;
+  // A settlement that could not be written keeps every row: its bet's row is its only record.
+  if (!settled.empty() && !WriteSettlements()) return;
+  DeleteUnlisted(settled);
+}
+
+bool TStaleOrderCleanup::WriteSettlements() {
+  const std::string sql =
+      std::string("select * from orders where bf_id = :bet_id and ") + kPlacedWithoutProfit;
+  TPgQuery rows(dm_.DBTran);
+  rows.SetUpdateTable("orders", {"bf_id"});
+  try {
+    const std::int32_t count = settled_->ItemCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+      const auto* order = dynamic_cast<const TBFClearedOrder*>(settled_->GetItem(i));
+      if (order == nullptr) continue;
+      // Only while the row is still a placed row without profit: the hour's listing may have
+      // written it meanwhile.
+      OpenQuery(rows, sql, PlacedRowParams(order->Id));
+      if (!rows.IsEmpty()) PostSettlement(rows, *order);
+      rows.Close();
+    }
+  } catch (const std::exception& error) {
+    ReportError(Where(), std::string("settlements not written: ") + error.what() +
+                             "; placed orders kept");
+    return false;
+  }
+  return true;
+}
+
+void TStaleOrderCleanup::DeleteUnlisted(const std::vector<std::string>& settled) {
   const std::string sql =
       std::string("delete from orders where bf_id = :bet_id and ") + kPlacedWithoutProfit;
-  for (const std::string& bet_id : asked_) {
-    if (std::binary_search(held.begin(), held.end(), bet_id)) continue;
+  for (const std::string& bet_id : unlisted_) {
+    if (std::binary_search(settled.begin(), settled.end(), bet_id)) continue;
     try {
       ExecSQL(dm_.DBConn, sql,
-              {{"bet_id", SqlText(bet_id)},
-               {"bot", SqlInt(bot_id_)},
-               {"zero", SqlInt(0)},
-               {"stored", SqlText("new\\_%")},
-               {"limit", SqlDateTime(limit_)},
-               {"hour", SqlDateTime(hour_)}});
+              PlacedRowParams(bet_id));
     } catch (const std::exception& error) {
       // What is left stays for the next hour's clean-up.
       ReportError(Where(), std::string("placed orders not deleted: ") + error.what());

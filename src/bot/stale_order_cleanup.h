@@ -5,12 +5,16 @@
 // but not yet settled (a long or delayed event) also shows no profit, and its row is the only
 // record its settlement can be written to. So the rows about to go are first asked for among the
 // current orders by their bet ids, and only those whose bets are not listed are deleted, each by
-// its own id. A lookup that fails, or an answer that does not say plainly which bets the exchange
-// holds, deletes none of them; the next hour asks again. So does an hour whose settlement listing
-// failed. An order stored but never answered ("new_...") is its own lookup's
-// (bot_unanswered_orders.cpp), never the clean-up's.
+// its own id. A bet may settle between the hour's settlement listing and that lookup, and then
+// shows in neither: the rows whose bets are not held are asked for once more among the settled
+// bets, after the lookup; a bet settled there gets its settlement written and keeps its row, and
+// only the rows found in neither are deleted. A lookup or second listing that fails, or an answer
+// that does not say plainly which bets the exchange holds or has settled, deletes none of them;
+// the next hour asks again. So does an hour whose settlement listing failed. An order stored but
+// never answered ("new_...") is its own lookup's (bot_unanswered_orders.cpp), never the
+// clean-up's.
 //
-// The bot owns it; it owns its listing, and freeing it drops a reply still out. Main thread only:
+// The bot owns it; it owns its listings, and freeing it drops a reply still out. Main thread only:
 // the listing runs on workers and ends in a completion on the main thread.
 #pragma once
 
@@ -20,9 +24,11 @@
 #include <vector>
 
 #include "common/date_time.h"
+#include "store/pg_params.h"
 
 namespace varnel {
 
+class TBFListClearedOrders;
 class TBFListOrders;
 class TBFOperation;
 class Tvarneldm;
@@ -37,9 +43,10 @@ class TStaleOrderCleanup {
 
   // The hour's clean-up: deletes the discarded rows, then, when the hour's settlement listing
   // answered (`settlement_listed`), asks the exchange about the placed rows without profit whose
-  // match time is at least `delay_hours` before `current_hour` and before that hour, and deletes
-  // those whose bets it does not hold once it answers. While an earlier lookup is still out, the
-  // placed rows wait for the next hour. Throws what the store throws; never for the exchange.
+  // match time is at least `delay_hours` before `current_hour` and before that hour, records the
+  // settlements of those settled since, and deletes those whose bets it neither holds nor has
+  // settled once it answers. While an earlier lookup is still out, the placed rows wait for the
+  // next hour. Throws what the store throws; never for the exchange.
   void Run(TDateTime current_hour, std::int32_t delay_hours, bool settlement_listed);
   bool Busy() const;
 
@@ -48,19 +55,37 @@ class TStaleOrderCleanup {
 
  private:
   void LookupDone(TBFOperation* sender);
-  // The bet ids listed, or false when the answer does not say plainly which bets are held.
-  bool HeldBets(std::vector<std::string>& held) const;
-  // Deletes the asked rows whose bets are not held, one by one, each only while it is still a
-  // placed row without profit past the limit. Never throws.
-  void DeleteUnheld(const std::vector<std::string>& held);
+  void SettledDone(TBFOperation* sender);
+  // Starts `listing`; one that could not start fires no handler, and the rows stay for the next
+  // hour. Returns whether it runs.
+  bool StartListing(TBFOperation& listing);
+  // The bet ids `listing` lists, sorted, or false when the answer does not say plainly which of
+  // `asked` (sorted) it lists.
+  // Ends a listing's wait: the bets it lists of `asked`, or false, with one line said, when it
+  // failed or its answer is not plain.
+  bool ListingDone(TBFOperation& listing, const char* operation,
+                   const std::vector<std::string>& asked, std::vector<std::string>& listed);
+  static bool ListedBets(TBFOperation& listing, const std::vector<std::string>& asked,
+                         std::vector<std::string>& listed);
+  // Writes the settlements of the bets `settled_` lists onto their rows. Never throws; false when
+  // the store failed.
+  bool WriteSettlements();
+  // Deletes the rows in `unlisted_` whose bets are not in `settled`, one by one, each only while
+  // it is still a placed row without profit past the limit. Never throws.
+  void DeleteUnlisted(const std::vector<std::string>& settled);
+  // The parameters of kPlacedWithoutProfit for this run, and the bet id when one is given.
+  TSqlParams PlacedRowParams(const std::string& bet_id = {}) const;
   std::string Where() const;
 
   Tvarneldm& dm_;
   const std::int32_t bot_id_;
   std::unique_ptr<TBFListOrders> current_;
-  // Set from the start of a lookup until its done handler has run.
+  std::unique_ptr<TBFListClearedOrders> settled_;
+  // Set from the start of a listing until its done handler has run.
   bool awaiting_ = false;
   std::vector<std::string> asked_;
+  // The asked bet ids the current orders did not list, sorted.
+  std::vector<std::string> unlisted_;
   TDateTime limit_ = 0;
   TDateTime hour_ = 0;
 };

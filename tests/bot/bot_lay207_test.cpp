@@ -88,6 +88,10 @@ struct Exchange {
   bool markets_fail = false;
   std::string cleared = {};  // the elements of clearedOrders
   bool cleared_fails = false;
+  // From the second settlement listing on, when either is set: what the exchange settled in the
+  // meantime, or that those listings fail.
+  std::optional<std::string> cleared_later = std::nullopt;
+  bool cleared_later_fails = false;
   std::string current = {};  // the elements of currentOrders
   bool current_fails = false;
 };
@@ -117,7 +121,8 @@ std::string Method(const std::string& operation) {
 }
 
 // Answers by the operation the request names; the market catalogue only for the events asked for.
-Script::Reply Answer(const Exchange& exchange, const std::string& body) {
+// `settlement_listings` counts the settlement listings answered so far.
+Script::Reply Answer(const Exchange& exchange, const std::string& body, int& settlement_listings) {
   const TJSONDoc request = TJSONDoc::parse(body);
   const std::string method = request.value("method", std::string());
   if (method == Method("listEvents")) {
@@ -143,9 +148,21 @@ Script::Reply Answer(const Exchange& exchange, const std::string& body) {
     return {JsonRpc("[" + result + "]"), ""};
   }
   if (method == Method("listClearedOrders")) {
-    if (exchange.cleared_fails) return {"", "SERVICE_BUSY"};
-    return {JsonRpc(R"({"clearedOrders":[)" + exchange.cleared + R"(],"moreAvailable":false})"),
-            ""};
+    const bool later = settlement_listings++ > 0 &&
+                       (exchange.cleared_later.has_value() || exchange.cleared_later_fails);
+    if (later ? exchange.cleared_later_fails : exchange.cleared_fails) {
+      return {"", "SERVICE_BUSY"};
+    }
+    // Only the bets asked for, as the exchange filters them.
+    const TJSONDoc asked = request.at("params").value("betIds", TJSONDoc::array());
+    TJSONDoc cleared = TJSONDoc::array();
+    for (const TJSONDoc& order : TJSONDoc::parse(
+             "[" + (later ? *exchange.cleared_later : exchange.cleared) + "]")) {
+      if (std::find(asked.begin(), asked.end(), order.at("betId")) != asked.end()) {
+        cleared.push_back(order);
+      }
+    }
+    return {JsonRpc(R"({"clearedOrders":)" + cleared.dump() + R"(,"moreAvailable":false})"), ""};
   }
   if (method == Method("listCurrentOrders")) {
     if (exchange.current_fails) return {"", "SERVICE_BUSY"};
@@ -260,7 +277,9 @@ class LayBotTest : public testing::BotFixture {
 
   void Answering(const Exchange& exchange) {
     Script::Instance().Set(
-        [exchange](const std::string& body, int) { return Answer(exchange, body); });
+        [exchange, listings = 0](const std::string& body, int) mutable {
+          return Answer(exchange, body, listings);
+        });
   }
 
   bool Idle() const {
@@ -595,8 +614,12 @@ TEST_F(LayBotTest, StoresSettledResultsThenCleansUp) {
     EXPECT_EQ(OrderCount(bet(4)), "1");
     WaitIdle();
     const std::vector<TJSONDoc> settlements = Requests("listClearedOrders");
-    ASSERT_EQ(settlements.size(), 1u);
+    // Bet 4, past the delay and not held, is asked for once more among the settled bets.
+    ASSERT_EQ(settlements.size(), c.fails ? 1u : 2u);
     EXPECT_EQ(settlements[0].at("betIds"), TJSONDoc::array({bet(1), bet(2), bet(3), bet(4)}));
+    if (!c.fails) {
+      EXPECT_EQ(settlements[1].at("betIds"), TJSONDoc::array({bet(4)}));
+    }
     // Profit -5 with a matched date: profit, settled size and matched time. Without a matched
     // date the time stays; profit 0 leaves the row as it was; bet 4, not in the answer, is left
     // to the clean-up that follows the answer.
@@ -620,6 +643,8 @@ TEST_F(LayBotTest, StoresSettledResultsThenCleansUp) {
 }
 
 TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
+  // What the settlement listing asked after the lookup of current orders answers.
+  enum class Later { kAsFirst, kSettled, kFails };
   struct Case {
     const char* name;
     bool cleared_fails;  // the hour's settlement listing fails (SERVICE_BUSY)
@@ -627,6 +652,7 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
     bool current_fails;  // the clean-up's lookup of current orders fails
     bool kept;
     std::vector<std::string> said;  // parts of the error lines written, one line each
+    Later later = Later::kAsFirst;
   };
   const Case cases[] = {
       {"the settlement listing fails",
@@ -643,6 +669,20 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
        true,
        {"clean-up: listCurrentOrders failed: ", "SERVICE_BUSY"}},
       {"the bet is neither settled nor held", false, false, false, false, {}},
+      {"the bet settles between the settlement listing and the lookup",
+       false,
+       false,
+       false,
+       true,
+       {},
+       Later::kSettled},
+      {"the second settlement listing fails",
+       false,
+       false,
+       false,
+       true,
+       {"clean-up: listClearedOrders failed: ", "SERVICE_BUSY"},
+       Later::kFails},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,17 +698,34 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
     exchange.cleared_fails = c.cleared_fails;
     exchange.current_fails = c.current_fails;
     if (c.held) exchange.current = CurrentOrderJson(old_bet, "30071");
+    const std::string matched = DateTimeToISO(hour - 13 * kHour) + ".000Z";
+    const std::string loss = ClearedOrderJson(old_bet, "30071", "LOST", 10, -10, matched);
+    if (c.later == Later::kSettled) exchange.cleared_later = loss;
+    exchange.cleared_later_fails = c.later == Later::kFails;
     StartWith(exchange);
 
     const std::vector<TJSONDoc> lookups = Requests("listCurrentOrders");
+    const std::vector<TJSONDoc> settlements = Requests("listClearedOrders");
     if (c.cleared_fails) {
       EXPECT_TRUE(lookups.empty());
+      EXPECT_EQ(settlements.size(), 1u);
     } else {
-      // Exactly the rows about to go are asked for.
+      // Exactly the rows about to go are asked for; those the exchange does not hold are asked
+      // for once more among the settled bets, after the lookup.
       ASSERT_EQ(lookups.size(), 1u);
       EXPECT_EQ(lookups[0].at("betIds"), TJSONDoc::array({old_bet}));
+      EXPECT_EQ(settlements.size(), c.held || c.current_fails ? 1u : 2u);
+      if (settlements.size() == 2) {
+        EXPECT_EQ(settlements[1].at("betIds"), TJSONDoc::array({old_bet}));
+      }
     }
     EXPECT_EQ(OrderCount(old_bet), c.kept ? "1" : "0");
+    if (c.later == Later::kSettled) {
+      // Its settlement is written where the hour's listing would have written it.
+      EXPECT_EQ(Lines("select profit, bet_size, match_time from orders where bf_id = $1",
+                      {old_bet}),
+                (std::vector<std::string>{"-10|10|" + PgTime(hour - 13 * kHour)}));
+    }
     EXPECT_EQ(OrderCount(recent_bet), "1");
     const std::vector<std::string> lines = errors.Lines();
     if (c.said.empty()) {
@@ -683,9 +740,8 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
     if (!c.kept) continue;
 
     // The next hour the bet has settled: its loss is recorded on the row that was kept.
-    const std::string matched = DateTimeToISO(hour - 13 * kHour) + ".000Z";
     exchange = Exchange{};
-    exchange.cleared = ClearedOrderJson(old_bet, "30071", "LOST", 10, -10, matched);
+    exchange.cleared = loss;
     Answering(exchange);
     bot.CurrentHour = hour + kHour;
     bot.HourlyTask();

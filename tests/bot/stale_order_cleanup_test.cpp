@@ -62,9 +62,11 @@ class StaleOrderCleanupTest : public BotFixture {
     bot.CleanupOrders(settlement_listed);
     ASSERT_TRUE(ServeUntil([&] { return !bot.StaleOrders->Busy(); }));
   }
+  // The bet ids asked for among the current orders.
   std::vector<std::string> Requests() {
     std::vector<std::string> asked;
     for (const std::string& body : Script::Instance().Bodies()) {
+      if (body.find("listCurrentOrders") == std::string::npos) continue;
       for (const nlohmann::json& id :
            testing::RequestParams(body).value("betIds", nlohmann::json::array())) {
         asked.push_back(id);
