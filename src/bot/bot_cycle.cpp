@@ -21,22 +21,6 @@ TDateTime RoundToSecond(TDateTime value) {
                         0);
 }
 
-// After a failed round: the round may have bet a part of the allocation, which the next cycle must
-// not take again, so what is left of it is given back, and the demand with it, so that the next
-// balance written allocates again for the markets still unbet. The heartbeat waits for a round that
-// ends well. False when the store did not take it. Never throws: the round's error is the one that
-// goes on.
-bool GiveBackAllocation(TPgQuery& row, std::int16_t bot_id, std::int32_t pending) {
-  try {
-    WriteNoAllocation(row, pending);
-    return true;
-  } catch (const std::exception& error) {
-    ReportError("Bot #" + std::to_string(bot_id) + " cycle",
-                std::string("allocation not given back after a failed round: ") + error.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 void TVarnel::Cycle(void*) {
@@ -56,7 +40,10 @@ void TVarnel::Cycle(void*) {
   }
   // A write of the row that the store did not take: the row still holds an allocation that an
   // earlier round was betting on, so it goes back before this round can read it as new.
-  Debt.Pay(row, PendingEvents);
+  if (Debt.Owed()) {
+    if (!HoldOwnRowForWrite()) return;
+    Debt.Pay(row, PendingEvents);
+  }
   EventsSelectWindow = static_cast<std::int32_t>(row.FieldByName("EventsSelectWindow").AsInteger());
   OrdersCleanupDelay = static_cast<std::int32_t>(row.FieldByName("OrdersCleanupDelay").AsInteger());
   OrderRepeatDelay = static_cast<std::int32_t>(row.FieldByName("OrderRepeatDelay").AsInteger());
@@ -78,8 +65,19 @@ void TVarnel::Cycle(void*) {
     // Orders the round stored before it failed are not among those loaded: the next walk or
     // listing reloads them, so that no market with a stored order counts as free.
     BotOrdersStale = true;
-    // A row another process has taken is its own: nothing of this one's is written into it.
-    if (!RowLost && !GiveBackAllocation(row, BotId, PendingEvents)) Debt.OweDemand();
+    // The round may have bet a part of the allocation, which the next cycle must not take again,
+    // so what is left of it is given back, and the demand with it, so that the next balance
+    // written allocates again for the markets still unbet; a row another process has taken is
+    // left alone. The heartbeat waits for a round that ends well. The round's error is the one
+    // that goes on; the give-back's own is said, and owed to the next cycle.
+    try {
+      if (HoldOwnRowForWrite()) WriteNoAllocation(row, PendingEvents);
+    } catch (const std::exception& error) {
+      DM->DBTran.Rollback();
+      ReportError("Bot #" + std::to_string(BotId) + " cycle",
+                  std::string("allocation not given back after a failed round: ") + error.what());
+      Debt.OweDemand();
+    }
     throw;  // on to the scheduler
   }
 

@@ -157,6 +157,14 @@ bool TVarnel::LockOwnRow() {
   return true;
 }
 
+bool TVarnel::HoldOwnRowForWrite() {
+  // A bot that never claimed its row has no claim to keep.
+  if (LatestBeat == 0) return !RowLost;
+  if (LockOwnRow()) return true;
+  LoseRow();
+  return false;
+}
+
 void TVarnel::LoseRow() {
   if (RowLost) return;
   RowLost = true;

@@ -102,9 +102,8 @@ void Tvarneldm::RemoveWalletHandlers() {
 
 void Tvarneldm::SetPendingEvents(std::int32_t count) {
   Bot->PendingEvents = count;
-  // The row is written whole, its heartbeat as last read: into a row another process has taken,
-  // that would put this process's old claim back over the other's.
-  if (Bot->RowLost) return;
+  // The row is written whole, its heartbeat as last read: only while it is still this process's.
+  if (!Bot->HoldOwnRowForWrite()) return;
   dbBot.Edit();
   dbBot.FieldByName("pending_events").SetInteger(count);
   // Inside a round the row holds the allocation as the cycle read it; written back, the trigger

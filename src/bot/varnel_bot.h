@@ -77,6 +77,11 @@ class TVarnel : public TEntryBot {
   // Set once another process has taken the row over; from then on this one sends nothing more and
   // ends with kExitRowLost, leaving the row alone.
   bool RowLost = false;
+  // Before a write of the whole row as last read, which commits: the row is locked while it is
+  // still this process's, so that no claim can come between the check and the write, which would
+  // put this process's old heartbeat back over the other's claim. Found another's, the row is
+  // given up (LoseRow). True when the write may go ahead. Throws what the store throws.
+  bool HoldOwnRowForWrite();
 
   // Strategy hooks.
   virtual void HourlyTask() {}

@@ -46,7 +46,7 @@ TEST_F(BotHeartbeatTest, TheJobKeepsTheRowFromTheClaimToTheEndOfTheStop) {
 }
 
 TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
-  enum class Finder { kHeartbeat, kCycle, kStop };
+  enum class Finder { kHeartbeat, kCycle, kStop, kNewDemand };
   const struct Case {
     const char* what;
     const char* row_time;  // SQL for the update_time written into the running bot's row
@@ -60,6 +60,9 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
        Finder::kCycle, false},
       {"an old own heartbeat, at the stop", "localtimestamp(0) - interval '10 minutes'",
        Finder::kStop, false},
+      // A new demand writes the whole row as the bot last read it, its heartbeat with it.
+      {"an old own heartbeat, at a new demand", "localtimestamp(0) - interval '10 minutes'",
+       Finder::kNewDemand, false},
       // An earlier process, taken over without knowing it yet, writes back its own old heartbeat:
       // it goes on, and this one gives way.
       {"an earlier process's heartbeat, at the heartbeat", "localtimestamp(0) - interval '2 hours'",
@@ -73,6 +76,8 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
        true},
       {"a claim, at the cycle", "localtimestamp(0) + interval '1 minute'", Finder::kCycle, true},
       {"a claim, at the stop", "localtimestamp(0) + interval '1 minute'", Finder::kStop, true},
+      {"a claim, at a new demand", "localtimestamp(0) + interval '1 minute'", Finder::kNewDemand,
+       true},
       // Given back by someone: another process may claim it at once.
       {"no heartbeat, at the heartbeat", "null", Finder::kHeartbeat, true},
       {"no heartbeat, at the cycle", "null", Finder::kCycle, true},
@@ -99,6 +104,9 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
         break;
       case Finder::kStop:
         bot.Stop();
+        break;
+      case Finder::kNewDemand:
+        bot.DM->SetPendingEvents(2);
         break;
     }
     EXPECT_EQ(bot.RowLost, c.lost);
