@@ -142,8 +142,7 @@ void TStaleOrderCleanup::LookupDone(TBFOperation* /*sender*/) {
   // current orders either: asked once more among the settled bets, after the lookup, so that
   // whatever settled before it is seen there.
   settled_ = std::make_unique<TBFListClearedOrders>();
-  settled_->AddHandler(hkDone, BindNotify<&TStaleOrderCleanup::SettledDone>(this),
-                       PriorityNormal);
+  settled_->AddHandler(hkDone, BindNotify<&TStaleOrderCleanup::SettledDone>(this), PriorityNormal);
   settled_->SetBetIds(unlisted_);
   StartListing(*settled_);
 }
@@ -153,7 +152,7 @@ void TStaleOrderCleanup::SettledDone(TBFOperation* /*sender*/) {
   if (!ListingDone(*settled_, "listClearedOrders", unlisted_, settled)) return;
   // A settlement that could not be written keeps every row: its bet's row is its only record.
   if (!settled.empty() && !WriteSettlements()) return;
-  DeleteUnlisted(settled);
+  DeleteUnlisted();
 }
 
 bool TStaleOrderCleanup::WriteSettlements() {
@@ -173,21 +172,21 @@ bool TStaleOrderCleanup::WriteSettlements() {
       rows.Close();
     }
   } catch (const std::exception& error) {
-    ReportError(Where(), std::string("settlements not written: ") + error.what() +
-                             "; placed orders kept");
+    ReportError(Where(),
+                std::string("settlements not written: ") + error.what() + "; placed orders kept");
     return false;
   }
   return true;
 }
 
-void TStaleOrderCleanup::DeleteUnlisted(const std::vector<std::string>& settled) {
+void TStaleOrderCleanup::DeleteUnlisted() {
+  // A row whose settlement was just written has its profit now, which the condition keeps; one
+  // settled without profit has nothing to record and goes, as a bet that never matched.
   const std::string sql =
       std::string("delete from orders where bf_id = :bet_id and ") + kPlacedWithoutProfit;
   for (const std::string& bet_id : unlisted_) {
-    if (std::binary_search(settled.begin(), settled.end(), bet_id)) continue;
     try {
-      ExecSQL(dm_.DBConn, sql,
-              PlacedRowParams(bet_id));
+      ExecSQL(dm_.DBConn, sql, PlacedRowParams(bet_id));
     } catch (const std::exception& error) {
       // What is left stays for the next hour's clean-up.
       ReportError(Where(), std::string("placed orders not deleted: ") + error.what());

@@ -70,9 +70,9 @@ class TStaleOrderCleanup {
   // Writes the settlements of the bets `settled_` lists onto their rows. Never throws; false when
   // the store failed.
   bool WriteSettlements();
-  // Deletes the rows in `unlisted_` whose bets are not in `settled`, one by one, each only while
-  // it is still a placed row without profit past the limit. Never throws.
-  void DeleteUnlisted(const std::vector<std::string>& settled);
+  // Deletes the rows in `unlisted_`, one by one, each only while it is still a placed row without
+  // profit past the limit. Never throws.
+  void DeleteUnlisted();
   // The parameters of kPlacedWithoutProfit for this run, and the bet id when one is given.
   TSqlParams PlacedRowParams(const std::string& bet_id = {}) const;
   std::string Where() const;

@@ -156,8 +156,8 @@ Script::Reply Answer(const Exchange& exchange, const std::string& body, int& set
     // Only the bets asked for, as the exchange filters them.
     const TJSONDoc asked = request.at("params").value("betIds", TJSONDoc::array());
     TJSONDoc cleared = TJSONDoc::array();
-    for (const TJSONDoc& order : TJSONDoc::parse(
-             "[" + (later ? *exchange.cleared_later : exchange.cleared) + "]")) {
+    for (const TJSONDoc& order :
+         TJSONDoc::parse("[" + (later ? *exchange.cleared_later : exchange.cleared) + "]")) {
       if (std::find(asked.begin(), asked.end(), order.at("betId")) != asked.end()) {
         cleared.push_back(order);
       }
@@ -276,10 +276,9 @@ class LayBotTest : public testing::BotFixture {
   LayBot& NewLayBot() { return NewLayBot(BotRow{}); }
 
   void Answering(const Exchange& exchange) {
-    Script::Instance().Set(
-        [exchange, listings = 0](const std::string& body, int) mutable {
-          return Answer(exchange, body, listings);
-        });
+    Script::Instance().Set([exchange, listings = 0](const std::string& body, int) mutable {
+      return Answer(exchange, body, listings);
+    });
   }
 
   bool Idle() const {
@@ -644,7 +643,7 @@ TEST_F(LayBotTest, StoresSettledResultsThenCleansUp) {
 
 TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
   // What the settlement listing asked after the lookup of current orders answers.
-  enum class Later { kAsFirst, kSettled, kFails };
+  enum class Later { kAsFirst, kSettled, kSettledWithoutProfit, kFails };
   struct Case {
     const char* name;
     bool cleared_fails;  // the hour's settlement listing fails (SERVICE_BUSY)
@@ -676,6 +675,14 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
        true,
        {},
        Later::kSettled},
+      // Nothing to record: it goes as a bet that never matched, rather than being asked for hourly.
+      {"the bet settles without profit between the settlement listing and the lookup",
+       false,
+       false,
+       false,
+       false,
+       {},
+       Later::kSettledWithoutProfit},
       {"the second settlement listing fails",
        false,
        false,
@@ -701,6 +708,9 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
     const std::string matched = DateTimeToISO(hour - 13 * kHour) + ".000Z";
     const std::string loss = ClearedOrderJson(old_bet, "30071", "LOST", 10, -10, matched);
     if (c.later == Later::kSettled) exchange.cleared_later = loss;
+    if (c.later == Later::kSettledWithoutProfit) {
+      exchange.cleared_later = ClearedOrderJson(old_bet, "30071", "WON", 10, 0, matched);
+    }
     exchange.cleared_later_fails = c.later == Later::kFails;
     StartWith(exchange);
 
@@ -722,9 +732,9 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
     EXPECT_EQ(OrderCount(old_bet), c.kept ? "1" : "0");
     if (c.later == Later::kSettled) {
       // Its settlement is written where the hour's listing would have written it.
-      EXPECT_EQ(Lines("select profit, bet_size, match_time from orders where bf_id = $1",
-                      {old_bet}),
-                (std::vector<std::string>{"-10|10|" + PgTime(hour - 13 * kHour)}));
+      EXPECT_EQ(
+          Lines("select profit, bet_size, match_time from orders where bf_id = $1", {old_bet}),
+          (std::vector<std::string>{"-10|10|" + PgTime(hour - 13 * kHour)}));
     }
     EXPECT_EQ(OrderCount(recent_bet), "1");
     const std::vector<std::string> lines = errors.Lines();
