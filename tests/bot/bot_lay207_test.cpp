@@ -341,6 +341,20 @@ class LayBotTest : public testing::BotFixture {
                       const std::string& profit = "0") {
     AddOrder(std::stoi(bot_id_), event, bet_id, profit, PgTime(match_time));
   }
+  // One error line of the bot, at `where` and with `code`, when `where` is given; none otherwise.
+  void ExpectSaidOnce(const testing::CapturedErrorLines& errors, const std::string& where,
+                      const std::string& code) {
+    const std::vector<std::string> lines = errors.Lines();
+    if (where.empty()) {
+      EXPECT_TRUE(lines.empty()) << errors.Text();
+      return;
+    }
+    EXPECT_EQ(lines.size(), 1u) << errors.Text();
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("Bot #" + bot_id_ + " " + where), std::string::npos) << line;
+      EXPECT_NE(line.find(code), std::string::npos) << line;
+    }
+  }
   std::string OrderCount(const std::string& pattern) {
     return Value("select count(*) from orders where bot = $1 and bf_id like $2",
                  {bot_id_, pattern});
@@ -503,16 +517,7 @@ TEST_F(LayBotTest, AFailedOrEmptyListingLeavesNothingPendingAndTheNextRoundLists
     LayBot& bot = NewLayBot();
     StartWith(c.exchange);
     // A failure is said in one line with the exchange's error code; an empty listing is none.
-    const std::vector<std::string> lines = errors.Lines();
-    if (c.said.empty()) {
-      EXPECT_TRUE(lines.empty()) << errors.Text();
-    } else {
-      EXPECT_EQ(lines.size(), 1u) << errors.Text();
-      for (const std::string& line : lines) {
-        EXPECT_NE(line.find("Bot #" + bot_id_ + " " + c.said), std::string::npos) << line;
-        EXPECT_NE(line.find("TOO_MUCH_DATA"), std::string::npos) << line;
-      }
-    }
+    ExpectSaidOnce(errors, c.said, "TOO_MUCH_DATA");
     EXPECT_EQ(Requests("listEvents").size(), 1u);
     EXPECT_EQ(Requests("listMarketCatalogue").size(), c.market_requests);
     EXPECT_EQ(bot.MarketsOp->ItemCount(), 0);
@@ -737,15 +742,10 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
           (std::vector<std::string>{"-10|10|" + PgTime(hour - 13 * kHour)}));
     }
     EXPECT_EQ(OrderCount(recent_bet), "1");
-    const std::vector<std::string> lines = errors.Lines();
     if (c.said.empty()) {
-      EXPECT_TRUE(lines.empty()) << errors.Text();
+      ExpectSaidOnce(errors, "", "");
     } else {
-      EXPECT_EQ(lines.size(), 1u) << errors.Text();
-      for (const std::string& line : lines) {
-        EXPECT_NE(line.find("Bot #" + bot_id_ + " " + c.said[0]), std::string::npos) << line;
-        EXPECT_NE(line.find(c.said[1]), std::string::npos) << line;
-      }
+      ExpectSaidOnce(errors, c.said[0], c.said[1]);
     }
     if (!c.kept) continue;
 
