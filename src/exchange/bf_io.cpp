@@ -40,12 +40,11 @@ std::optional<std::optional<TJSONValue>> ExceptionIn(const std::optional<TJSONVa
 }
 
 // The status line as an error line can carry it: " (HTTP 503 Service Unavailable)". The reason
-// is the other side's text, so it is cleaned and cut short before it reaches a log.
+// comes cleaned and cut short by the response reader.
 std::string StatusForError(std::int32_t code, std::string_view reason) {
   if (code == 0) return " (no HTTP status line)";
   std::string text = " (HTTP " + std::to_string(code);
-  const std::string clean = CleanForeignText(reason);
-  if (!clean.empty()) text += ' ' + clean;
+  if (!reason.empty()) text += ' ' + std::string(reason);
   return text + ")";
 }
 
