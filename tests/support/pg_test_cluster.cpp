@@ -18,10 +18,9 @@ namespace varnel::testing {
 namespace {
 
 std::string ScriptPath() {
-  // This file is tests/support/pg_test_cluster.cpp; the script lives in scripts/.
-  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-          "pg_cluster.sh")
-      .string();
+  // Named by the build rather than found from __FILE__, which a compiler cache or a prefix map may
+  // turn into a path relative to where the file was compiled.
+  return (std::filesystem::path(VARNEL_SCRIPTS_DIR) / "pg_cluster.sh").string();
 }
 
 // A loopback port that nobody listens on at this moment.
