@@ -95,7 +95,7 @@ TEST(BfioDecode, EveryReplyFormGivesItsLevelTextAndValue) {
       {"long error code",
        R"({"jsonrpc":"2.0","error":{"data":{"APINGException":{"errorCode":")" +
            std::string(300, 'E') + R"("}}}})",
-       elApplication, "Application: " + std::string(120, 'E') + "...", "nil"},
+       elApplication, "Application: " + std::string(117, 'E') + "...", "nil"},
       {"message with control bytes and letters of other scripts",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse\r\nerror\u0007 \u00e9\u4e2d"}})",
        elApplication, "Application: Parse??error? \u00e9\u4e2d (code:-32700)", "nil"},
