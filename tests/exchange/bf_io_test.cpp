@@ -309,10 +309,10 @@ TEST_F(BfioExchange, HTTPLevelRepliesEndInTheirLevelAndText) {
       {"reason with bytes a log line should not carry",
        RawResponse("504 Gate\x1b[2Jway\xc3\xa9 " + std::string(200, 'x'), "text/plain", "late"),
        elApplication,
-       // The reason is cut after its first 120 bytes, 14 of them before the run of x; a letter
-       // of valid UTF-8 stays whole.
+       // The reason is cut to 120 bytes with its "...", 14 of them before the run of x; a
+       // letter of valid UTF-8 stays whole.
        "Application: Unsupported content type recieved (HTTP 504 Gate?[2Jway\xc3\xa9 " +
-           std::string(106, 'x') + "...)",
+           std::string(103, 'x') + "...)",
        "nil"},
       {"reason with invalid UTF-8", RawResponse("503 Busy\xc3\x28\xed\xa0\x80\xff", "text/plain", ""),
        elApplication, "Application: Unsupported content type recieved (HTTP 503 Busy?(???"
