@@ -99,7 +99,10 @@ create table if not exists bet_errors (
 );
 
 -- Shares the funds above the reserve of the wallet among those of its bots that wait for events
--- and hold no allocation, in proportion to the bets they need. Runs at every write of the balance.
+-- and hold no allocation, in proportion to the bets they need. The funds are counted in bets of
+-- one stake, but a bot is allotted events, and its round lays bets_per_event bets on each: so each
+-- share of bets is cut to whole events of the bot's own bets, which never add up to more bets than
+-- the funds allow. Runs at every write of the balance.
 CREATE OR REPLACE FUNCTION go() RETURNS trigger AS '
 DECLARE
   bank numeric;
@@ -107,10 +110,12 @@ DECLARE
   demand numeric;
   unit numeric;
   stake numeric;
-  events numeric;
+  bets numeric;
   share numeric;
+  allotted numeric;
   remainder numeric;
   last_bot smallint;
+  last_bets_per_event numeric;
   b record;
 BEGIN
   IF NEW.available IS NULL OR NEW.available <= 0 THEN
@@ -142,21 +147,31 @@ BEGIN
   IF stake = 0 THEN
     RETURN NULL;
   END IF;
-  events := trunc(spendable / stake);
-  remainder := events;
+  bets := trunc(spendable / stake);
+  remainder := bets;
   -- In the order of the ids, so that every process shares a balance the same way.
   FOR b IN SELECT id, pending_events, bets_per_event
              FROM bots
              WHERE wallet = NEW.id AND pending_events > 0 AND events_ahead = 0
              ORDER BY id
   LOOP
-    share := events * b.pending_events * b.bets_per_event / demand;
-    UPDATE bots SET liability = stake, events_ahead = trunc(share) WHERE id = b.id;
+    share := bets * b.pending_events * b.bets_per_event / demand;
+    -- A bot that places no bets needs none, and gets no events.
+    allotted := 0;
+    IF b.bets_per_event > 0 THEN
+      allotted := trunc(share / b.bets_per_event);
+      last_bot := b.id;
+      last_bets_per_event := b.bets_per_event;
+    END IF;
+    UPDATE bots SET liability = stake, events_ahead = allotted WHERE id = b.id;
     remainder := remainder - share;
-    last_bot := b.id;
   END LOOP;
-  IF remainder > 1 THEN
-    UPDATE bots SET liability = stake, events_ahead = trunc(remainder) WHERE id = last_bot;
+  IF remainder > 1 AND last_bot IS NOT NULL THEN
+    allotted := trunc(remainder / last_bets_per_event);
+    -- A written 0 would clear the allocation just made.
+    IF allotted > 0 THEN
+      UPDATE bots SET liability = stake, events_ahead = allotted WHERE id = last_bot;
+    END IF;
   END IF;
   RETURN NULL;
 END;

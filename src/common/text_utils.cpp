@@ -1,5 +1,7 @@
 #include "common/text_utils.h"
 
+#include <algorithm>
+
 namespace varnel {
 
 namespace {
@@ -44,17 +46,22 @@ std::size_t SequenceAt(std::string_view text, std::size_t at, char32_t& code) {
 }  // namespace
 
 std::string CleanForeignText(std::string_view text, std::size_t max_bytes) {
+  static constexpr std::string_view kMarker = "...";
   text = TrimView(text);
+  // The cut leaves room for the marker within the bound, so that a cleaned text is never longer
+  // than the bound and a second cleaning finds nothing to cut.
+  const std::size_t room = max_bytes > kMarker.size() ? max_bytes - kMarker.size() : 0;
   std::string clean;
+  std::size_t cut = 0;  // the end of the last whole character within `room`
   for (std::size_t at = 0; at < text.size();) {
     char32_t code = 0;
     std::size_t length = SequenceAt(text, at, code);
     const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
     const bool keep = length > 0 && !control;
     if (length == 0) length = 1;
-    const std::size_t room = keep ? length : 1;
-    if (clean.size() + room > max_bytes) {
-      clean += "...";
+    if (clean.size() + (keep ? length : 1) > max_bytes) {
+      clean.resize(cut);
+      clean += kMarker.substr(0, std::min(kMarker.size(), max_bytes));
       break;
     }
     if (keep) {
@@ -62,6 +69,7 @@ std::string CleanForeignText(std::string_view text, std::size_t max_bytes) {
     } else {
       clean += '?';
     }
+    if (clean.size() <= room) cut = clean.size();
     at += length;
   }
   return clean;

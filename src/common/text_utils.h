@@ -38,8 +38,9 @@ std::string_view TrimView(std::string_view text);
 
 // The other side's text (a status line's reason, a reply's message or error code) as an error line
 // may carry it: without blanks at its ends, with each control byte (C0, DEL and the C1 controls)
-// and each byte that is no part of a valid UTF-8 sequence written as '?', and cut after at most
-// `max_bytes` bytes, on a character's boundary, with "..." to say so.
+// and each byte that is no part of a valid UTF-8 sequence written as '?'. A text longer than
+// `max_bytes` is cut on a character's boundary and ends in "..." to say so, the whole within
+// `max_bytes` (a bound below 3 leaves that many dots). A cleaned text cleans to itself.
 std::string CleanForeignText(std::string_view text, std::size_t max_bytes = 120);
 
 }  // namespace varnel

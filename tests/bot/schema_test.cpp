@@ -124,10 +124,36 @@ INSTANTIATE_TEST_SUITE_P(
                kBalance1000,
                {"1|675|0|1", "2|225|0|1"}},
         GoCase{"BetsPerEventWeighTheDemand",
+               // 900 bets: 600 for the bot of two bets an event, which are 300 of its events.
                "liability = 0, min_liability = 0.001, min_available = 0.1",
                {{1, 1, "1000", "0", 2}, {2, 1, "1000", "0", 1}},
                kBalance1000,
-               {"1|600|400|1", "2|300|700|1"}},
+               {"1|300|700|1", "2|300|700|1"}},
+        GoCase{"AllocationIsCountedInEventsOfTheBotsBets",
+               // Bank 100: a stake of 10 and a reserve of 10 leave 9 bets, which are 4 events of
+               // two bets; 9 events would be 18 bets.
+               "liability = 0, min_liability = 0.1, min_available = 0.1",
+               {{1, 1, "12", "0", 2}},
+               "update wallets set available = 100 where id = 1",
+               {"1|4|8|10"}},
+        GoCase{"EachBotsShareIsCutToWholeEventsOfItsBets",
+               // 10 bets for a demand of 9 + 4 + 5: shares of 5, 2.2 and 2.8 bets are 1, 1 and 2
+               // events, 7 bets in all.
+               "liability = 0, min_liability = 0.1, min_available = 0",
+               {{1, 1, "3", "0", 3}, {2, 1, "2", "0", 2}, {3, 1, "5", "0", 1}},
+               kBalance1000,
+               {"1|1|2|100", "2|1|1|100", "3|2|3|100"}},
+        GoCase{"AShareShortOfOneEventsBetsAllotsNothing",
+               // 10 bets for a demand of 5 + 15: 2.5 bets do not make an event of five.
+               "liability = 0, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 5}, {2, 1, "15", "0", 1}},
+               kBalance1000,
+               {"1|0|1|100", "2|7|8|100"}},
+        GoCase{"ABotThatPlacesNoBetsGetsNoEvents",
+               "liability = 0, min_liability = 0.1, min_available = 0",
+               {{1, 1, "3", "0", 1}, {2, 1, "3", "0", 0}},
+               kBalance1000,
+               {"1|10|0|100", "2|0|3|100"}},
         GoCase{"UnitCutToWholeUnits",
                "liability = 0, min_liability = 0.0037, min_available = 0.1",
                {{1, 1, "500", "0", 1}},

@@ -109,15 +109,50 @@ TEST(CleanForeignTextTest, KeepsValidTextAndMarksEachByteALogLineShouldNotCarry)
       {"overlong", "\xc0\xaf\xe0\x80\xaf", 120, "?????"},
       {"surrogate", "\xed\xa0\x80", 120, "???"},
       {"past the last code point", "\xf4\x90\x80\x80", 120, "????"},
-      {"cut", std::string(130, 'x'), 120, std::string(120, 'x') + "..."},
-      {"exactly the bound", std::string(32, 'x'), 32, std::string(32, 'x')},
-      {"cut before a letter that would not fit whole", std::string(31, 'x') + "\xc3\xa9", 32,
-       std::string(31, 'x') + "..."},
       {"empty", "", 120, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CleanForeignText(c.text, c.max_bytes), c.clean);
+  }
+}
+
+// The bound holds for the whole line, the marker included, and a cleaned text passes a second
+// cleaning unchanged: an error line built from texts cleaned at several layers never grows.
+TEST(CleanForeignTextTest, CutsWithinTheBoundOnACharactersBoundaryAndOnlyOnce) {
+  const std::string e_acute = "\xc3\xa9";
+  const std::string han = "\xe4\xb8\xad";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string clean;
+  } cases[] = {
+      {"cut", std::string(130, 'x'), 120, std::string(117, 'x') + "..."},
+      {"exactly the bound", std::string(32, 'x'), 32, std::string(32, 'x')},
+      {"one byte over", std::string(33, 'x'), 32, std::string(29, 'x') + "..."},
+      {"exactly the bound after the blanks go", "  " + std::string(32, 'x') + "\r\n", 32,
+       std::string(32, 'x')},
+      {"a letter that fits whole at the end", std::string(30, 'x') + e_acute, 32,
+       std::string(30, 'x') + e_acute},
+      {"a letter that would not fit whole", std::string(31, 'x') + e_acute, 32,
+       std::string(29, 'x') + "..."},
+      {"the marker takes the room of a letter", std::string(28, 'x') + e_acute + "yyy", 32,
+       std::string(28, 'x') + "..."},
+      {"no letter is split to make room", "x" + han + han + han, 9, "x" + han + "..."},
+      {"marks count", std::string(40, '\x7f') + "z", 8, "?????..."},
+      {"dots of the text itself", std::string(40, '.'), 8, "........"},
+      {"a text that ends in the marker", std::string(29, 'x') + "...", 32,
+       std::string(29, 'x') + "..."},
+      {"a bound with no room for the marker", "abc", 2, ".."},
+      {"no room at all", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = CleanForeignText(c.text, c.max_bytes);
+    EXPECT_EQ(once, c.clean);
+    EXPECT_LE(once.size(), c.max_bytes);
+    EXPECT_EQ(CleanForeignText(once, c.max_bytes), once);
   }
 }
 

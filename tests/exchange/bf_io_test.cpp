@@ -95,7 +95,7 @@ TEST(BfioDecode, EveryReplyFormGivesItsLevelTextAndValue) {
       {"long error code",
        R"({"jsonrpc":"2.0","error":{"data":{"APINGException":{"errorCode":")" +
            std::string(300, 'E') + R"("}}}})",
-       elApplication, "Application: " + std::string(120, 'E') + "...", "nil"},
+       elApplication, "Application: " + std::string(117, 'E') + "...", "nil"},
       {"message with control bytes and letters of other scripts",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse\r\nerror\u0007 \u00e9\u4e2d"}})",
        elApplication, "Application: Parse??error? \u00e9\u4e2d (code:-32700)", "nil"},
@@ -309,10 +309,10 @@ TEST_F(BfioExchange, HTTPLevelRepliesEndInTheirLevelAndText) {
       {"reason with bytes a log line should not carry",
        RawResponse("504 Gate\x1b[2Jway\xc3\xa9 " + std::string(200, 'x'), "text/plain", "late"),
        elApplication,
-       // The reason is cut after its first 120 bytes, 14 of them before the run of x; a letter
-       // of valid UTF-8 stays whole.
+       // The reason is cut to 120 bytes with its "...", 14 of them before the run of x; a
+       // letter of valid UTF-8 stays whole.
        "Application: Unsupported content type recieved (HTTP 504 Gate?[2Jway\xc3\xa9 " +
-           std::string(106, 'x') + "...)",
+           std::string(103, 'x') + "...)",
        "nil"},
       {"reason with invalid UTF-8", RawResponse("503 Busy\xc3\x28\xed\xa0\x80\xff", "text/plain", ""),
        elApplication, "Application: Unsupported content type recieved (HTTP 503 Busy?(???"

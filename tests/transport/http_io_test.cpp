@@ -549,7 +549,7 @@ TEST_F(HTTPExchange, RefusedTunnelIsANetworkError) {
        "Socket: 111,Proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"},
       // The proxy's status line reaches the error line cleaned and cut short.
       {"HTTP/1.1 403 No\x1b[2J\xff\x7f " + std::string(200, 'x'),
-       "Socket: 111,Proxy refused the tunnel: HTTP/1.1 403 No?[2J?? " + std::string(98, 'x') +
+       "Socket: 111,Proxy refused the tunnel: HTTP/1.1 403 No?[2J?? " + std::string(95, 'x') +
            "..."},
   };
   for (const Case& c : cases) {

@@ -190,7 +190,7 @@ const CannedCase kCanned[] = {
      "HTTP/1.1 503 Service\x1b[2J \xc3\xa9\xff Unavailable\x7f\r\nContent-Length: 0\r\n\r\n", false,
      "GET", false, 503, "", "", elHTTP, "HTTP: Service?[2J \xc3\xa9? Unavailable?", true},
     {"long_reason", "HTTP/1.1 503 " + std::string(300, 'r') + "\r\nContent-Length: 0\r\n\r\n",
-     false, "GET", false, 503, "", "", elHTTP, "HTTP: " + std::string(120, 'r') + "...", true},
+     false, "GET", false, 503, "", "", elHTTP, "HTTP: " + std::string(117, 'r') + "...", true},
     {"connection_close_among_tokens",
      "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, CLOSE\r\nContent-Length: 2\r\n\r\nok", false,
      "GET", true, 200, "ok", "", elNone, "", false},

@@ -1,0 +1,116 @@
+// The real program against the fake exchange, laying several bets on each event from one share of
+// the wallet: what a round lays stays within the funds the share was cut from.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bot/schema.h"
+#include "support/end_to_end_bot.h"
+#include "support/end_to_end_exchange.h"
+#include "support/pg_test_database.h"
+#include "support/seed_bot_one.h"
+
+namespace varnel {
+namespace {
+
+using testing::Call;
+using testing::EndToEndBot;
+using testing::EndToEndConfig;
+using testing::EndToEndExchange;
+using testing::EndToEndOrder;
+using testing::EndToEndStore;
+using testing::Eventually;
+using testing::kGetAccountFunds;
+using testing::kPlaceOrders;
+using testing::kSeedBotOneArgs;
+using testing::kSeedBotOneStartLine;
+using testing::Reply;
+using testing::SeedBotOneMarket;
+using testing::SharedStore;
+using testing::TPgTestDatabase;
+
+// An amount of the wire, which may come as a number or as its text.
+double Amount(const nlohmann::json& value) {
+  return value.is_string() ? std::stod(value.get<std::string>()) : value.get<double>();
+}
+
+// What the exchange holds at risk for a lay order: its size times the odds less one.
+double LayLiability(const EndToEndOrder& order) {
+  const nlohmann::json& limit = order.instruction.at("limitOrder");
+  return Amount(limit.at("size")) * (Amount(limit.at("price")) - 1.0);
+}
+
+TEST(WalletShareEndToEndTest, ARoundOfSeveralBetsAnEventLaysNoMoreThanTheFundsAllow) {
+  // The balance is 100 for one reply, which the test asks for once the bot waits for events;
+  // every other reply has nothing to share, so one share is all the bot is ever given. (Declared
+  // before the exchange, whose threads use them until it is gone.)
+  std::atomic<bool> balance_asked{false};
+  std::atomic<bool> balance_given{false};
+  std::atomic<int> replies_since{0};
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  for (int i = 0; i < 12; ++i) {
+    const std::string event = std::to_string(30201 + i);
+    exchange.AddMarket(SeedBotOneMarket(event, "1." + event));
+  }
+  exchange.Fake().On(kGetAccountFunds, [&](const Call&) {
+    const bool give = balance_asked && !balance_given.exchange(true);
+    if (!give && balance_given) ++replies_since;
+    return Reply::Result(testing::AccountFundsJson(give ? 100.0 : 0.0));
+  });
+
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_wallet_share");
+  const EndToEndStore store = SharedStore(db.Name());
+  // One lay at odds 2 on the first runner, two bets of it: each event holds two bets' liability.
+  // A stake of a tenth of the bank and a reserve of a tenth leave 9 bets of 10 on a bank of 100.
+  db.Run("delete from bot_params where bot = 1; "
+         "insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) "
+         "values (1, 0, false, 2, 2); "
+         "update wallets set min_liability = 0.1, min_available = 0.1 where id = 1");
+  ASSERT_EQ(store.Scalar("select bets_per_event from bots where id = 1"), "2");
+  EndToEndConfig config(store);
+
+  EndToEndBot bot(config, exchange.Host(), store, kSeedBotOneArgs);
+  ASSERT_TRUE(bot.WaitStarted(kSeedBotOneStartLine)) << bot.Output();
+  ASSERT_TRUE(Eventually([&] {
+    return store.Scalar("select pending_events from bots where id = 1") == "12";
+  })) << bot.Output();
+  balance_asked = true;
+
+  // The share is laid and handed back: the row holds no allocation and less demand.
+  ASSERT_TRUE(Eventually([&] {
+    return balance_given &&
+           store.Scalar("select events_ahead = 0 and pending_events < 12 from bots where id = 1") ==
+               "t";
+  })) << bot.Output();
+  const auto sent_all_stored = [&] {
+    const std::string stored = store.Scalar("select count(*) from orders where bot = 1");
+    return stored != "0" && std::to_string(exchange.CountOf(kPlaceOrders)) == stored;
+  };
+  ASSERT_TRUE(Eventually(sent_all_stored)) << bot.Output();
+  // Two more balances with nothing to share: nothing more is laid meanwhile.
+  const int seen = replies_since;
+  ASSERT_TRUE(Eventually([&] { return replies_since >= seen + 2; })) << bot.Output();
+  ASSERT_TRUE(sent_all_stored()) << bot.Output();
+
+  double laid = 0;
+  for (const EndToEndOrder& order : exchange.Orders()) laid += LayLiability(order);
+  // 90 above the reserve: 4 events of two bets of 10.
+  EXPECT_LE(laid, 90.0) << bot.Output();
+  EXPECT_EQ(exchange.CountOf(kPlaceOrders), 4u) << bot.Output();
+  EXPECT_EQ(laid, 80.0) << bot.Output();
+  EXPECT_EQ(store.Scalar("select pending_events || '|' || events_ahead || '|' || liability "
+                         "from bots where id = 1"),
+            "8|0|10");
+
+  const std::optional<int> status = bot.Terminate();
+  ASSERT_TRUE(status.has_value()) << bot.Output();
+  EXPECT_EQ(*status, 0) << bot.Output();
+}
+
+}  // namespace
+}  // namespace varnel
