@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "bot/varnel_bot.h"
@@ -45,6 +46,9 @@ class TBotLay207 : public TVarnel {
   std::unique_ptr<TBFOperation> EventsOp;
   std::unique_ptr<TBFListMarket> MarketsOp;
   std::int32_t MarketIndex = 0;
+  // The events the walk of the current market list has laid (or begun to), in lower case; with
+  // the orders loaded with the list, the events that count as bet. Emptied by each new list.
+  std::set<std::string> EventsLaidInWalk;
   std::unique_ptr<TBFListClearedOrders> ClearedOp;
 };
 

@@ -208,5 +208,37 @@ TEST_F(BotCycleTest, AFailedRoundStillGivesBackTheAllocationAndItsErrorGoesOn) {
   EXPECT_LE(HeartbeatAge(3), 10.0);
 }
 
+TEST_F(BotCycleTest, EventsWaitingWithNothingAskedInTheRowAreAskedForAgain) {
+  // The demand the bot counts and the one in its row never disagree past a cycle: a row that holds
+  // neither a demand nor an allocation while the bot still counts events waiting would never be
+  // allocated anything, and the bot, waiting for an allocation, would never list again.
+  struct Case {
+    const char* name;
+    int row_pending;
+    int row_allocation;
+    std::int32_t counted;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"nothing asked, events waiting", 0, 0, 3, "3/0"},
+      {"an allocation to lay", 0, 2, 3, "0/0"},
+      {"a smaller demand", 1, 0, 3, "1/0"},
+      {"nothing waiting", 0, 0, 0, "0/0"},
+  };
+  TTestBot& bot = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("update bots set events_ahead = 0, pending_events = $1 where id = 3",
+        {std::to_string(c.row_pending + c.row_allocation)});
+    if (c.row_allocation > 0) {
+      Sql("update bots set events_ahead = $1 where id = 3", {std::to_string(c.row_allocation)});
+    }
+    bot.PendingEvents = c.counted;
+    bot.Cycle(nullptr);
+    EXPECT_EQ(bot.RoundSawEventsAhead, c.row_allocation);
+    EXPECT_EQ(Allocation(), c.after);
+  }
+}
+
 }  // namespace
 }  // namespace varnel
