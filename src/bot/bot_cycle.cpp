@@ -23,6 +23,12 @@ TDateTime RoundToSecond(TDateTime value) {
 
 }  // namespace
 
+void TVarnel::DemandWritten(std::int32_t count) {
+  PendingEvents = count;
+  // The write of the demand cleared the allocation: what the row holds from now on is new.
+  Debt.Settled();
+}
+
 void TVarnel::Cycle(void*) {
   // A process whose row another has taken sends nothing more.
   if (RowLost) return;
@@ -38,11 +44,15 @@ void TVarnel::Cycle(void*) {
     LoseRow();
     return;
   }
-  // A write of the row that the store did not take: the row still holds an allocation that an
-  // earlier round was betting on, so it goes back before this round can read it as new.
+  // A spent allocation that no write has yet taken out of the row: handed back before this round
+  // can read it as new. A row that no longer holds it holds nothing of the debt's.
   if (Debt.Owed()) {
-    if (!HoldOwnRowForWrite()) return;
-    Debt.Pay(row, PendingEvents);
+    if (Debt.StillStoredIn(row)) {
+      if (!HoldOwnRowForWrite()) return;
+      Debt.Pay(row, PendingEvents);
+    } else {
+      Debt.Settled();
+    }
   }
   EventsSelectWindow = static_cast<std::int32_t>(row.FieldByName("EventsSelectWindow").AsInteger());
   OrdersCleanupDelay = static_cast<std::int32_t>(row.FieldByName("OrdersCleanupDelay").AsInteger());
@@ -52,12 +62,27 @@ void TVarnel::Cycle(void*) {
   Liability = row.FieldByName("liability").AsMoney();
   EventsAhead = static_cast<std::int32_t>(row.FieldByName("events_ahead").AsInteger());
 
+  // Events waiting while the row asks for none and holds none: the wallet would never allot them,
+  // and the bot, waiting for them, would never list again. Asked for once more.
+  if (PendingEvents > 0 && EventsAhead <= 0 && row.FieldByName("pending_events").AsInteger() <= 0) {
+    DM->SetPendingEvents(PendingEvents);
+    if (RowLost) return;
+  }
+
   const TDateTime previous_hour = CurrentHour;
   CurrentHour = TruncToHour(UTCNow());
 
   // The store answers again: answers to orders whose writes failed since are written first.
   WriteAnswers();
   LookUpUnansweredOrders();
+
+  // From here until a write of events_ahead 0 commits, the row may hold an allocation that the
+  // round has bet on: whatever fails in between (the lock, the write, the commit, the connection)
+  // leaves it owed. A cycle that read none owes none, so that nothing it never read is taken away.
+  if (EventsAhead > 0) {
+    Debt.OweSpentAllocation(EventsAhead,
+                            static_cast<std::int32_t>(row.FieldByName("pending_events").AsInteger()));
+  }
 
   try {
     RunRound();
@@ -68,15 +93,18 @@ void TVarnel::Cycle(void*) {
     // The round may have bet a part of the allocation, which the next cycle must not take again,
     // so what is left of it is given back, and the demand with it, so that the next balance
     // written allocates again for the markets still unbet; a row another process has taken is
-    // left alone. The heartbeat waits for a round that ends well. The round's error is the one
-    // that goes on; the give-back's own is said, and owed to the next cycle.
+    // left alone, and so is one whose allocation the round never read. The heartbeat waits for a
+    // round that ends well. The round's error is the one that goes on; the give-back's own is
+    // said, and the debt stays for the next cycle.
     try {
-      if (HoldOwnRowForWrite()) WriteNoAllocation(row, PendingEvents);
+      if (Debt.Owed() && HoldOwnRowForWrite()) {
+        WriteNoAllocation(row, PendingEvents);
+        Debt.Settled();
+      }
     } catch (const std::exception& error) {
       DM->DBTran.Rollback();
       ReportError("Bot #" + std::to_string(BotId) + " cycle",
                   std::string("allocation not given back after a failed round: ") + error.what());
-      Debt.OweDemand();
     }
     throw;  // on to the scheduler
   }
@@ -101,10 +129,9 @@ void TVarnel::Cycle(void*) {
   } catch (...) {
     row.Cancel();
     DM->DBTran.Rollback();  // the row's lock goes with it
-    // The round has bet what it was allocated; the row must not hand it out again.
-    Debt.OweSpentAllocation();
     throw;
   }
+  Debt.Settled();
 
   if (previous_hour != CurrentHour) HourlyTask();
 }

@@ -1,6 +1,8 @@
 #include "bot/bot_lay207.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <string_view>
 
 #include "bot/request_failure.h"
@@ -65,6 +67,14 @@ class TRowCursor {
   TPgQuery& query_;
   int index_ = 0;
 };
+
+// An event id as the walk compares it with those already laid: without regard to letter case, as
+// the search of the bot's orders finds them.
+std::string EventKey(std::string_view event_id) {
+  std::string key(event_id);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
 
 }  // namespace
 
@@ -155,6 +165,8 @@ void TBotLay207::OnMarketsListed(TBFOperation* /*sender*/) {
   if (!MarketsOp->Succeeded()) ReportFailedRequest(Where("market catalogue"), *MarketsOp);
   // Sorted by event, as the bot's orders are, so the walk mostly moves both lists in step.
   MarketsOp->Sort(&CompareMarketsByEvent);
+  // A new list starts a new walk; its events with orders are those loaded now.
+  EventsLaidInWalk.clear();
   LoadBotOrders(JoinMarketEventIds(","));
   // The listed events that already have an order of this bot are not asked for again.
   DM->SetPendingEvents(std::max(0, MarketsOp->ItemCount() - DM->dbOrders.RecordCount()));
@@ -177,9 +189,13 @@ void TBotLay207::RunRound() {
       // asked for again by the next listing.
       MarketIndex = i + 1;
       const std::string& event_id = market->Event->Id;
-      if (no_orders) {
-        PlaceMarketBets(*market);
-      } else if (orders.Value("bf_id") != event_id && !orders.Locate("bf_id", event_id)) {
+      // An event laid earlier in this walk counts as bet as one with a stored order does: a
+      // market listed twice, or a second market of the event, would spend its allocation again.
+      const bool bet = EventsLaidInWalk.count(EventKey(event_id)) > 0 ||
+                       (!no_orders && (orders.Value("bf_id") == event_id ||
+                                       orders.Locate("bf_id", event_id)));
+      if (!bet) {
+        EventsLaidInWalk.insert(EventKey(event_id));
         PlaceMarketBets(*market);
       }
       // Both lists are sorted by event, so the next market's event is most likely the next row.

@@ -1,8 +1,8 @@
 // TBotLay207: the lay strategy. It lists the events of the bot's sport that have markets of the
 // bot's market type starting within its selection window, reads their market catalogue, and walks
 // the markets one by one, placing the bot's lay orders on each market whose event has no order of
-// this bot yet, for as many events as the bot's allocation allows in a round; when the list is
-// worked off it lists afresh. Every hour it asks for the settled results of its placed orders,
+// this bot yet and was not laid earlier in the walk, for as many events as the bot's allocation
+// allows in a round; when the list is worked off it lists afresh. Every hour it asks for the settled results of its placed orders,
 // stores them and cleans up stale orders. A listing that fails is said on standard error.
 //
 // Owns its three listing operations. Main thread only: the round and the hourly task run inside
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "bot/varnel_bot.h"
@@ -45,6 +46,9 @@ class TBotLay207 : public TVarnel {
   std::unique_ptr<TBFOperation> EventsOp;
   std::unique_ptr<TBFListMarket> MarketsOp;
   std::int32_t MarketIndex = 0;
+  // The events the walk of the current market list has laid (or begun to), in lower case; with
+  // the orders loaded with the list, the events that count as bet. Emptied by each new list.
+  std::set<std::string> EventsLaidInWalk;
   std::unique_ptr<TBFListClearedOrders> ClearedOp;
 };
 

@@ -54,8 +54,9 @@ class Tvarneldm {
   // wallet row, and the balance handlers on the account's funds operation. Throws
   // std::runtime_error "Bad wallet #<id>" for any other id, before anything changes.
   void SetWallet(std::int16_t wallet);
-  // The bot's demand of events, in the bot and its row; the row's allocation (events_ahead) is
-  // cleared with it, so that the write cannot hand the trigger the allocation a second time.
+  // The bot's demand of events, in its row and then, once that write has committed, in the bot;
+  // the row's allocation (events_ahead) is cleared with it, so that the write cannot hand the
+  // trigger the allocation a second time. Throws what the store throws, the bot's count unchanged.
   // REQUIRES: Bot set, dbBot open on its row.
   void SetPendingEvents(std::int32_t count);
   void ReopenWallet();

@@ -101,7 +101,6 @@ void Tvarneldm::RemoveWalletHandlers() {
 }
 
 void Tvarneldm::SetPendingEvents(std::int32_t count) {
-  Bot->PendingEvents = count;
   // The row is written whole, its heartbeat as last read: only while it is still this process's.
   if (!Bot->HoldOwnRowForWrite()) return;
   dbBot.Edit();
@@ -109,7 +108,15 @@ void Tvarneldm::SetPendingEvents(std::int32_t count) {
   // Inside a round the row holds the allocation as the cycle read it; written back, the trigger
   // would add it to the stored one a second time. A new demand clears the allocation instead.
   dbBot.FieldByName("events_ahead").SetInteger(0);
-  dbBot.Post();
+  try {
+    dbBot.Post();
+  } catch (...) {
+    dbBot.Cancel();
+    throw;
+  }
+  // Counted only once stored: a bot that counted events its row does not ask for would wait for
+  // an allocation that never comes, and never list again.
+  Bot->DemandWritten(count);
 }
 
 void Tvarneldm::ReopenWallet() {

@@ -16,11 +16,14 @@ void WriteNoAllocation(TPgQuery& row, std::optional<std::int32_t> demand) {
   }
 }
 
-void TRowDebt::Pay(TPgQuery& row, std::int32_t pending) {
-  if (!owed_) return;
-  WriteNoAllocation(row, demand_ ? std::optional<std::int32_t>(pending) : std::nullopt);
-  owed_ = false;
-  demand_ = false;
+bool TRowDebt::StillStoredIn(TPgQuery& row) const {
+  return owed_ && row.FieldByName("events_ahead").AsInteger() == owed_->events &&
+         row.FieldByName("pending_events").AsInteger() == owed_->pending;
+}
+
+void TRowDebt::Pay(TPgQuery& row, std::int32_t demand) {
+  WriteNoAllocation(row, demand);
+  owed_.reset();
 }
 
 }  // namespace varnel

@@ -83,6 +83,10 @@ class TVarnel : public TEntryBot {
   // given up (LoseRow). True when the write may go ahead. Throws what the store throws.
   bool HoldOwnRowForWrite();
 
+  // The demand `count` and the cleared allocation have been written to the row and committed: the
+  // bot counts them from now on, and owes the row no spent allocation any more.
+  void DemandWritten(std::int32_t count);
+
   // Strategy hooks.
   virtual void HourlyTask() {}
   // The hour's clean-up of stale order rows; `settlement_listed`: the hour's settlement listing
@@ -185,8 +189,8 @@ class TVarnel : public TEntryBot {
   // failed, or a round that failed after it may have stored orders (the cycle sets it). The next
   // load or walk reloads them first, so that a market with a stored order never counts as free.
   bool BotOrdersStale = false;
-  // The row's writes that the store did not take (the spent allocation, a failed round's demand):
-  // the next cycle pays them before it reads an allocation, and lays nothing until it has.
+  // The allocation a round may have bet on, until a write of events_ahead 0 takes it out of the
+  // row: the next cycle pays it before it reads an allocation, and lays nothing until it has.
   TRowDebt Debt;
 
   // --- Orders stored but never answered (bot_unanswered_orders.cpp) ---

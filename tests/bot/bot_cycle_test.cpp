@@ -208,5 +208,78 @@ TEST_F(BotCycleTest, AFailedRoundStillGivesBackTheAllocationAndItsErrorGoesOn) {
   EXPECT_LE(HeartbeatAge(3), 10.0);
 }
 
+TEST_F(BotCycleTest, EventsWaitingWithNothingAskedInTheRowAreAskedForAgain) {
+  // The demand the bot counts and the one in its row never disagree past a cycle: a row that holds
+  // neither a demand nor an allocation while the bot still counts events waiting would never be
+  // allocated anything, and the bot, waiting for an allocation, would never list again.
+  struct Case {
+    const char* name;
+    int row_pending;
+    int row_allocation;
+    std::int32_t counted;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"nothing asked, events waiting", 0, 0, 3, "3/0"},
+      {"an allocation to lay", 0, 2, 3, "0/0"},
+      {"a smaller demand", 1, 0, 3, "1/0"},
+      {"nothing waiting", 0, 0, 0, "0/0"},
+  };
+  TTestBot& bot = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("update bots set events_ahead = 0, pending_events = $1 where id = 3",
+        {std::to_string(c.row_pending + c.row_allocation)});
+    if (c.row_allocation > 0) {
+      Sql("update bots set events_ahead = $1 where id = 3", {std::to_string(c.row_allocation)});
+    }
+    bot.PendingEvents = c.counted;
+    bot.Cycle(nullptr);
+    EXPECT_EQ(bot.RoundSawEventsAhead, c.row_allocation);
+    EXPECT_EQ(Allocation(), c.after);
+  }
+}
+
+TEST_F(BotCycleTest, ASpentAllocationIsPaidOnlyWhileTheRowStillHoldsIt) {
+  // The closing write after a round that read two events fails as far as the bot can tell. When a
+  // write of events_ahead 0 committed all the same (its answer lost with the connection), the
+  // sharing may have allotted anew since, and the next cycle lays that allocation, which is no
+  // debt; otherwise the row still holds the spent one, which goes back before it can be read.
+  struct Case {
+    const char* name;
+    bool committed;
+    std::int32_t next_round_saw;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"nothing committed", false, 0, "3/0"},
+      {"the write committed, then a new allocation came", true, 1, "2/0"},
+  };
+  TTestBot& bot = Started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allocate(std::string("2"), 3, 2);
+    bot.PendingEvents = 5;
+    bot.Round = [&](TTestBot& b) {
+      b.EventsAhead -= 2;
+      b.PendingEvents -= 2;
+      if (c.committed) Sql("update bots set events_ahead = 0 where id = 3");
+      Sql("create function refuse_bot_write() returns trigger language plpgsql as $$ begin "
+          "raise exception 'bots refused'; end $$");
+      Sql("create trigger refuse_bot_write before update on bots for each row "
+          "execute function refuse_bot_write()");
+    };
+    EXPECT_ANY_THROW(bot.Cycle(nullptr));
+    Sql("drop trigger refuse_bot_write on bots");
+    Sql("drop function refuse_bot_write()");
+    if (c.committed) Sql("update bots set events_ahead = 1 where id = 3");
+
+    bot.Round = nullptr;
+    bot.Cycle(nullptr);
+    EXPECT_EQ(bot.RoundSawEventsAhead, c.next_round_saw);
+    EXPECT_EQ(Allocation(), c.after);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bot/bot_fixture.h"
@@ -1108,48 +1110,228 @@ TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest)
   }
 }
 
+// Another session holding a key-share lock on a bots row while the object lives, and, when `end`
+// names pg_cancel_backend or pg_terminate_backend, a thread that ends with it the session
+// `victim_pid` once that session waits for a lock, which only the held one can make it do.
+class KeyShareHeld {
+ public:
+  KeyShareHeld(const std::string& database, const std::string& bot_id, const char* end,
+               const std::string& victim_pid)
+      : holder_(testing::TestPgSettings(database)) {
+    holder_.Exec("begin");
+    holder_.Exec("select id from bots where id = cast($1 as smallint) for key share", {bot_id});
+    if (end == nullptr) return;
+    ender_ = std::thread([this, database, end, victim_pid] {
+      TPgConnection other(testing::TestPgSettings(database));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+        ended_ = other
+                     .Exec(std::string("select ") + end +
+                               "(pid) from pg_stat_activity where pid = cast($1 as integer) "
+                               "and wait_event_type = 'Lock'",
+                           {victim_pid})
+                     .Rows() > 0;
+        if (!ended_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~KeyShareHeld() { Release(); }
+  KeyShareHeld(const KeyShareHeld&) = delete;
+  KeyShareHeld& operator=(const KeyShareHeld&) = delete;
+
+  // Lets the lock go once the thread is done; true when the thread ended the wait.
+  bool Release() {
+    if (ender_.joinable()) ender_.join();
+    if (holder_.Connected()) holder_.Exec("commit");
+    return ended_;
+  }
+
+ private:
+  TPgConnection holder_;
+  std::thread ender_;
+  std::atomic<bool> ended_{false};
+};
+
 TEST_F(LayBotTest, AnAllocationWhoseClosingWriteFailsIsNeverLaidAgain) {
-  // The wallet's share is one event; the cycle's closing write of the row, which hands the spent
-  // allocation back as events_ahead 0 with the heartbeat, is refused once after the round laid it
-  // (the first write to empty the allocation after the trigger is made).
-  LayBot& bot = NewLayBot();
-  Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.999 "
-      "where id = 1");
-  const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
-  const auto demand = [&] {
-    return Value("select pending_events || '|' || events_ahead from bots where id = $1", {bot_id_});
+  // The wallet's share is one event; after the round laid it, the cycle's closing write of the
+  // row, which hands the spent allocation back as events_ahead 0 with the heartbeat, fails once.
+  // The lock before the write is kept waiting by another session's key-share lock, which plain
+  // updates pass, until the wait is cancelled, times out, or the bot's session is ended.
+  struct Case {
+    const char* name;
+    bool write_refused;
+    const char* lock_ended_by;  // with the lock held: how its wait ends; none for a time-out
   };
-  StartWith({MarketsOf({"30001", "30002", "30003"})});
-  balance_written();
-  ASSERT_EQ(demand(), "2|1");
+  const Case cases[] = {
+      {"the closing write is refused", true, nullptr},
+      {"the lock before it is cancelled", false, "pg_cancel_backend"},
+      {"the lock before it times out", false, nullptr},
+      {"the session ends while it waits for the lock", false, "pg_terminate_backend"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.999 "
+        "where id = 1");
+    const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
+    const auto demand = [&] {
+      return Value("select pending_events || '|' || events_ahead from bots where id = $1",
+                   {bot_id_});
+    };
+    StartWith({MarketsOf({"30001", "30002", "30003"})});
+    balance_written();
+    ASSERT_EQ(demand(), "2|1");
 
-  // A sequence counts outside the transaction that the refusal rolls back: refused once only.
-  Sql("create sequence closing_writes");
-  Sql("create function refuse_closing_write() returns trigger language plpgsql as $$ begin "
-      "if old.events_ahead > 0 and new.events_ahead = 0 then "
-      "if nextval('closing_writes') = 1 then raise exception 'closing write refused'; end if; "
-      "end if; return new; end $$");
-  Sql("create trigger refuse_closing_write before update on bots for each row "
-      "execute function refuse_closing_write()");
-  EXPECT_ANY_THROW(bot.Cycle(nullptr));
-  ASSERT_EQ(bot.Placed, std::vector<std::string>{"30001"});
+    {
+      std::unique_ptr<KeyShareHeld> held;
+      const bool timed_out = !c.write_refused && c.lock_ended_by == nullptr;
+      if (c.write_refused) {
+        // A sequence counts outside the transaction that the refusal rolls back: refused once.
+        Sql("create sequence closing_writes");
+        Sql("create function refuse_closing_write() returns trigger language plpgsql as $$ "
+            "begin if old.events_ahead > 0 and new.events_ahead = 0 then "
+            "if nextval('closing_writes') = 1 then raise exception 'closing write refused'; "
+            "end if; end if; return new; end $$");
+        Sql("create trigger refuse_closing_write before update on bots for each row "
+            "execute function refuse_closing_write()");
+      } else {
+        if (timed_out) bot.DM->DBConn.Exec("set lock_timeout = 300");
+        const std::string pid(bot.DM->DBConn.Exec("select pg_backend_pid()").Value(0, 0));
+        held = std::make_unique<KeyShareHeld>(db_.Name(), bot_id_, c.lock_ended_by, pid);
+      }
+      testing::StderrCapture err;
+      EXPECT_ANY_THROW(bot.Cycle(nullptr));
+      if (c.write_refused) {
+        Sql("drop trigger refuse_closing_write on bots");
+        Sql("drop function refuse_closing_write()");
+        Sql("drop sequence closing_writes");
+      } else {
+        EXPECT_EQ(held->Release(), !timed_out);
+      }
+      if (timed_out) bot.DM->DBConn.Exec("set lock_timeout = 0");
+    }
+    ASSERT_EQ(bot.Placed, std::vector<std::string>{"30001"});
 
-  // The store answers again: what the round spent is handed back before anything is read as new.
-  for (int cycle = 0; cycle < 2; ++cycle) {
+    // The store answers again: what the round spent is handed back before anything is read as
+    // new, and the demand the bot still counts stays asked for.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      bot.Cycle(nullptr);
+      WaitIdle();
+    }
+    EXPECT_EQ(bot.Placed, std::vector<std::string>{"30001"});
+    EXPECT_EQ(demand(), "2|0");
+
+    // The next balance allocates afresh, and the walk goes on from the next market.
+    balance_written();
     bot.Cycle(nullptr);
     WaitIdle();
+    EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002"}));
   }
-  EXPECT_EQ(bot.Placed, std::vector<std::string>{"30001"});
-  EXPECT_EQ(demand(), "2|0");
+}
 
-  // The next balance allocates afresh, and the walk goes on from the next market.
-  balance_written();
-  bot.Cycle(nullptr);
-  WaitIdle();
-  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002"}));
+TEST_F(LayBotTest, ACycleThatReadNoAllocationLeavesANewOneAlone) {
+  // The closing write of a cycle that read no allocation fails once; the balance written then
+  // allocates the three events asked for. That allocation is the bot's to lay, not a debt.
+  LayBot& bot = NewLayBot();
+  Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.997 "
+      "where id = 1");
+  StartWith({MarketsOf({"30001", "30002", "30003"})});
+  ASSERT_EQ(RowPendingEvents(), "3");
+
+  Sql("create sequence closing_writes");
+  Sql("create function refuse_closing_write() returns trigger language plpgsql as $$ begin "
+      "if nextval('closing_writes') = 1 then raise exception 'closing write refused'; end if; "
+      "return new; end $$");
+  Sql("create trigger refuse_closing_write before update on bots for each row "
+      "execute function refuse_closing_write()");
+  {
+    testing::StderrCapture err;
+    EXPECT_ANY_THROW(bot.Cycle(nullptr));
+  }
   Sql("drop trigger refuse_closing_write on bots");
   Sql("drop function refuse_closing_write()");
   Sql("drop sequence closing_writes");
+  bot.DM->WriteWalletFunds(0, 1000 * 10000);
+  ASSERT_EQ(Value("select pending_events || '|' || events_ahead from bots where id = $1",
+                  {bot_id_}),
+            "0|3");
+
+  bot.Cycle(nullptr);
+  WaitIdle();
+  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30003"}));
+}
+
+TEST_F(LayBotTest, ARefusedWriteOfTheDemandLeavesTheBotListingAndLaying) {
+  // The write of the demand after the market listing is refused once: the bot must not count
+  // events that its row does not ask for, or it would wait for an allocation that never comes and
+  // never list again.
+  LayBot& bot = NewLayBot();
+  Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.997 "
+      "where id = 1");
+  Sql("create sequence demand_writes");
+  Sql("create function refuse_demand() returns trigger language plpgsql as $$ begin "
+      "if new.pending_events > 0 then if nextval('demand_writes') = 1 then "
+      "raise exception 'demand refused'; end if; end if; return new; end $$");
+  Sql("create trigger refuse_demand before update on bots for each row "
+      "execute function refuse_demand()");
+  {
+    testing::StderrCapture err;
+    StartWith({MarketsOf({"30001", "30002", "30003"})});
+    EXPECT_EQ(err.LinesWith("demand refused"), 1);
+  }
+  ASSERT_EQ(RowPendingEvents(), "0");
+  EXPECT_EQ(bot.PendingEvents, 0);
+
+  for (int cycle = 0; cycle < 4 && bot.Placed.empty(); ++cycle) {
+    bot.DM->WriteWalletFunds(0, 1000 * 10000);
+    bot.Cycle(nullptr);
+    WaitIdle();
+  }
+  EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30003"}));
+  EXPECT_GE(Requests("listEvents").size(), 2u);
+  Sql("drop trigger refuse_demand on bots");
+  Sql("drop function refuse_demand()");
+  Sql("drop sequence demand_writes");
+}
+
+TEST_F(LayBotTest, AnEventIsLaidOnceInAWalk) {
+  // A market or an event laid earlier in the walk counts as bet, as one with a stored order does:
+  // an event's allocation lays one of its markets, once.
+  struct Case {
+    const char* name;
+    std::vector<Market> markets;
+    std::vector<std::int32_t> allocations;  // one round each
+    std::vector<std::string> placed;
+  };
+  const Case cases[] = {
+      {"a market listed twice",
+       {{"1.230001", "30001"}, {"1.230001", "30001"}, {"1.230002", "30002"}},
+       {3},
+       {"30001", "30002"}},
+      {"an event with two markets of the type",
+       {{"1.100001", "30001"}, {"1.100002", "30001"}, {"1.230002", "30002"}},
+       {2},
+       {"30001", "30002"}},
+      {"the event's second market comes in the next round",
+       {{"1.100001", "30001"}, {"1.100002", "30001"}, {"1.230002", "30002"}},
+       {1, 1},
+       {"30001", "30002"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    StartWith({c.markets});
+    for (const std::int32_t allocation : c.allocations) {
+      bot.EventsAhead = allocation;
+      bot.RunRound();
+      WaitIdle();
+    }
+    EXPECT_EQ(bot.Placed, c.placed);
+    EXPECT_EQ(Lines("select e.bf_id, count(*) from orders o join events e on e.id = o.event "
+                    "where o.bot = $1 group by e.bf_id order by e.bf_id",
+                    {bot_id_}),
+              (std::vector<std::string>{"30001|1", "30002|1"}));
+  }
 }
 
 }  // namespace
