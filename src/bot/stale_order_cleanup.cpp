@@ -179,7 +179,8 @@ bool TStaleOrderCleanup::WriteSettlements() {
       // written it meanwhile.
       OpenQuery(rows, sql, PlacedRowParams(order->Id));
       if (!rows.IsEmpty()) {
-        // The post commits the lock's transaction; a claim made before it finds nothing written.
+        // Posted in the transaction of the lock that holds the row as this process's: a claim
+        // made since the answer came finds nothing written.
         if (!own_row_.for_write()) return false;
         PostSettlement(rows, *order);
         // A settlement without profit posts nothing, and the lock goes with this.
