@@ -1,13 +1,15 @@
-// The real program, frozen (SIGSTOP) while an answer of its clean-up is held at the exchange, as a
-// stopped process or a suspended machine would be; another process claims the bot meanwhile. When
-// the answer comes and the first process goes on, it neither sends what would follow the answer nor
-// writes or deletes the order row: it ends with 217 and leaves the row to the other process.
+// The real program, frozen (SIGSTOP) while an answer of its hour's settlement listing or of its
+// clean-up is held at the exchange, as a stopped process or a suspended machine would be; another
+// process claims the bot meanwhile. When the answer comes and the first process goes on, it neither
+// sends what would follow the answer nor writes or deletes the order row: it ends with 217 and
+// leaves the row to the other process.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,24 +97,34 @@ std::vector<std::string> BetIdsOf(const Call& call) {
   return ids;
 }
 
-TEST(OwnRowActsEndToEndTest, AFrozenProcessDoesNothingWithItsCleanUpsAnswerOnceTheRowIsClaimed) {
+TEST(OwnRowActsEndToEndTest, AFrozenProcessDoesNothingWithAnAnswerOnceTheRowIsClaimed) {
   const struct Case {
     const char* name;
-    // Which of the clean-up's two lookups by bet id is held.
-    const char* held;
-    // What the settled lookup answers for the bet: a settlement with this profit, or nothing.
+    // Which request by bet id is held: the n-th of `method`. The hour's settlement listing is the
+    // first listClearedOrders, the clean-up's look among the settled bets the second.
+    const char* method;
+    int nth;
+    // What the settled bets list for the bet: a settlement with this profit, or nothing.
     std::optional<double> profit;
   } cases[] = {
+      {"the hour's settlement listing, the bet settled", testing::kListClearedOrders, 1, 5.0},
       // The bet lapsed meanwhile: found among neither the current nor the settled bets.
-      {"the current lookup, the bet gone", testing::kListCurrentOrders, std::nullopt},
-      {"the settled lookup, the bet gone", testing::kListClearedOrders, std::nullopt},
-      {"the settled lookup, the bet settled", testing::kListClearedOrders, 5.0},
+      {"the hour's settlement listing, the bet gone", testing::kListClearedOrders, 1,
+       std::nullopt},
+      {"the clean-up's current lookup, the bet gone", testing::kListCurrentOrders, 1,
+       std::nullopt},
+      {"the clean-up's settled lookup, the bet gone", testing::kListClearedOrders, 2,
+       std::nullopt},
+      {"the clean-up's settled lookup, the bet settled", testing::kListClearedOrders, 2, 5.0},
   };
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Outlives the exchange, whose threads may wait in it; let go before the exchange joins them.
+    // These outlive the exchange, whose threads use them; the held answer is let go before the
+    // exchange joins its threads.
     HeldAnswer held;
+    std::mutex asked_lock;
+    std::map<std::string, int> asked;  // requests by bet id, by method; guarded by asked_lock
     EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
                               EndToEndConfig::kAppKey);
     testing::TPgTestDatabase db(kSchemaSql, "varnel_e2e_own_acts_" + std::to_string(++number));
@@ -135,16 +147,21 @@ TEST(OwnRowActsEndToEndTest, AFrozenProcessDoesNothingWithItsCleanUpsAnswerOnceT
     const std::string order_row = "select bf_id, profit, bet_size from orders";
     const std::string row_before = store.Table(order_row);
 
-    // Only the clean-up asks by bet id; the hour's settlement listing finds nothing.
     const std::unique_ptr<HeldAnswer, void (*)(HeldAnswer*)> release_at_end(
         &held, [](HeldAnswer* answer) { answer->Release(); });
+    // The bet's settlement is listed only when the held request asks for it.
     for (const char* method : {testing::kListCurrentOrders, testing::kListClearedOrders}) {
       exchange.Fake().On(method, [&, method](const Call& call) {
         const bool cleared = std::string(method) == testing::kListClearedOrders;
         json orders = json::array();
         if (!BetIdsOf(call).empty()) {
-          if (c.held == std::string(method)) held.Wait();
-          if (cleared && c.profit) {
+          bool hold = false;
+          {
+            std::lock_guard<std::mutex> lock(asked_lock);
+            hold = c.method == std::string(method) && ++asked[method] == c.nth;
+          }
+          if (hold) held.Wait();
+          if (hold && cleared && c.profit) {
             orders.push_back({{"betId", kBetId},
                               {"marketId", "1.319000091"},
                               {"selectionId", 47972},
