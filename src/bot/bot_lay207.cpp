@@ -251,7 +251,9 @@ void TBotLay207::OnClearedOrders(TBFOperation* /*sender*/) {
       if (order == nullptr || order->Profit == 0) continue;
       if (rows.Locate("bf_id", order->Id)) PostSettlement(cleared, *order);
     }
-    // The query keeps its posts until here: the settled rows are written and committed together.
+    // The query keeps its posts until here: the settled rows are written and committed together,
+    // with the lock that holds the bot's row as this process's; found another's, nothing is.
+    if (cleared.UpdatesPending() && !HoldOwnRowForWrite()) return;
     cleared.ApplyUpdates();
   }
   CleanupOrders(listed);

@@ -361,7 +361,9 @@ void TVarnel::LoadBotOrders(const std::string& event_ids) {
 }
 
 void TVarnel::CleanupOrders(bool settlement_listed) {
-  if (!StaleOrders) StaleOrders = std::make_unique<TStaleOrderCleanup>(*DM, BotId);
+  if (!StaleOrders) {
+    StaleOrders = std::make_unique<TStaleOrderCleanup>(*DM, BotId, OwnRowChecks());
+  }
   StaleOrders->Run(CurrentHour, OrdersCleanupDelay, settlement_listed);
 }
 

@@ -1,7 +1,10 @@
 // Orders stored but never answered, while the bot runs and at its start: looked up at the exchange
 // by their references; what the exchange holds is written as its answer or its settlement would
 // have written it, and a row is deleted only once the exchange has had time to place the order and
-// a lookup still finds it nowhere.
+// a lookup still finds it nowhere. The rows are the bot's only while its row is this process's:
+// each listing goes out once the row is confirmed this process's (the lookup asks), and each write
+// or delete locks the row as this process's in the transaction that the write commits; found
+// another's, nothing more is written or deleted, and the process ends as one that lost its row.
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,6 +14,10 @@
 #include "store/pg_statements.h"
 
 namespace varnel {
+
+TOwnRowChecks TVarnel::OwnRowChecks() {
+  return {[this] { return RowOwnForSend(); }, [this] { return HoldOwnRowForWrite(); }};
+}
 
 std::chrono::steady_clock::time_point TVarnel::UnansweredDeadlineFromNow() const {
   return std::chrono::steady_clock::now() + OrderReplyWait + PlacementMargin;
@@ -77,6 +84,8 @@ void TVarnel::LookUpUnansweredOrders() {
 }
 
 void TVarnel::OnLookupDone() {
+  // The rows are the other process's now; so are the lookup's findings.
+  if (RowLost) return;
   const std::string where =
       StartLookup ? std::string("bot start") : "Bot #" + std::to_string(BotId) + " orders";
   std::size_t kept = 0;
@@ -84,6 +93,8 @@ void TVarnel::OnLookupDone() {
     const auto found = Lookup->Found().find(order.ref);
     try {
       if (found != Lookup->Found().end()) {
+        // Each write commits the lock that holds the row as this process's.
+        if (!HoldOwnRowForWrite()) return;
         const TFoundOrder& bet = found->second;
         if (!bet.settled) {
           // As the answer would have been written.
@@ -109,6 +120,7 @@ void TVarnel::OnLookupDone() {
           Lookup->Began() >= deadline->second) {
         // Only this row, and only while it is still unanswered: another process's orders and
         // rows answered meanwhile stay.
+        if (!HoldOwnRowForWrite()) return;
         ExecSQL(DM->DBConn,
                 "delete from orders where bf_id = :ref and bot = :bot and profit is null",
                 {{"ref", SqlText(order.ref)}, {"bot", SqlInt(BotId)}});

@@ -1,6 +1,8 @@
 #include "bot/order_lookup.h"
 
+#include <exception>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "exchange/bf_order_items.h"
@@ -26,7 +28,8 @@ bool SameOrder(const TStoredOrder& stored, const TBFOrder& order, TMoney price) 
 
 }  // namespace
 
-TOrderLookup::TOrderLookup(TDone on_done) : on_done_(std::move(on_done)) {}
+TOrderLookup::TOrderLookup(TDone on_done, TMaySend may_send)
+    : on_done_(std::move(on_done)), may_send_(std::move(may_send)) {}
 
 TOrderLookup::~TOrderLookup() {
   // A listing still out is dropped with its operation; its late reply reaches nobody.
@@ -50,6 +53,19 @@ void TOrderLookup::Start(std::vector<TStoredOrder> orders) {
 }
 
 void TOrderLookup::StartListing(TBFListOrders& listing, const std::vector<std::string>& refs) {
+  if (may_send_) {
+    std::string refused = "the bot's row is no longer this process's";
+    bool may_send = false;
+    try {
+      may_send = may_send_();
+    } catch (const std::exception& error) {
+      refused = std::string("the bot's row could not be confirmed: ") + error.what();
+    }
+    if (!may_send) {
+      Finish(false, refused);
+      return;
+    }
+  }
   listing.SetCustomerOrderRefs(refs);
   awaiting_ = &listing;
   listing.Start(0);

@@ -5,6 +5,9 @@
 // taken as a stored order's only when its selection, side and price match too: a reference is
 // unique only within one database, and another installation may have used the same one.
 //
+// Each listing is asked only once the bot's row is confirmed this process's: a lookup whose first
+// answer comes to a process frozen meanwhile sends nothing more.
+//
 // The bot owns the lookup, which owns its two listings; freeing it drops a reply still out. Main
 // thread only: the listings run on workers and end in completions on the main thread.
 #pragma once
@@ -42,10 +45,13 @@ struct TFoundOrder {
 class TOrderLookup {
  public:
   using TDone = std::function<void()>;
+  // True when a listing may go out now; throws when that cannot be told.
+  using TMaySend = std::function<bool()>;
 
   // `on_done` runs on the main thread once a started lookup has ended, however it ended; it may
-  // start the next lookup but must not free this one.
-  explicit TOrderLookup(TDone on_done);
+  // start the next lookup but must not free this one. `may_send`, when given, is asked right before
+  // each listing goes out; a listing it refuses, or cannot answer for, ends the lookup as failed.
+  explicit TOrderLookup(TDone on_done, TMaySend may_send = nullptr);
   TOrderLookup(const TOrderLookup&) = delete;
   TOrderLookup& operator=(const TOrderLookup&) = delete;
   ~TOrderLookup();
@@ -75,6 +81,7 @@ class TOrderLookup {
   void Finish(bool succeeded, std::string error);
 
   TDone on_done_;
+  TMaySend may_send_;
   std::unique_ptr<TBFListOrders> current_;
   std::unique_ptr<TBFListClearedOrders> cleared_;
   // The listing whose done handler has not run yet since it was started.

@@ -28,8 +28,8 @@ constexpr char kPlacedWithoutProfit[] =
 
 }  // namespace
 
-TStaleOrderCleanup::TStaleOrderCleanup(Tvarneldm& dm, std::int32_t bot_id)
-    : dm_(dm), bot_id_(bot_id) {}
+TStaleOrderCleanup::TStaleOrderCleanup(Tvarneldm& dm, std::int32_t bot_id, TOwnRowChecks own_row)
+    : dm_(dm), bot_id_(bot_id), own_row_(std::move(own_row)) {}
 
 TStaleOrderCleanup::~TStaleOrderCleanup() {
   // A listing still out is dropped with its operation; its late reply writes and deletes nothing.
@@ -57,6 +57,8 @@ std::string TStaleOrderCleanup::Where() const {
 
 void TStaleOrderCleanup::Run(TDateTime current_hour, std::int32_t delay_hours,
                              bool settlement_listed) {
+  // Committed with the lock that holds the row as this process's.
+  if (!own_row_.for_write()) return;
   ExecSQL(dm_.DBConn, "delete from orders where bot = :bot and bf_id like :pattern",
           {{"bot", SqlInt(bot_id_)}, {"pattern", SqlText("del%")}});
   if (!settlement_listed || Busy()) return;
@@ -89,6 +91,14 @@ void TStaleOrderCleanup::Run(TDateTime current_hour, std::int32_t delay_hours,
 }
 
 bool TStaleOrderCleanup::StartListing(TBFOperation& listing) {
+  // A process frozen past another's claim asks nothing: the answer would be the other's to act on.
+  try {
+    if (!own_row_.for_send()) return false;
+  } catch (const std::exception& error) {
+    ReportError(Where(), std::string("the bot's row could not be confirmed: ") + error.what() +
+                             "; placed orders kept");
+    return false;
+  }
   awaiting_ = true;
   listing.Start(0);
   if (awaiting_ && !listing.Busy()) {
@@ -168,10 +178,18 @@ bool TStaleOrderCleanup::WriteSettlements() {
       // Only while the row is still a placed row without profit: the hour's listing may have
       // written it meanwhile.
       OpenQuery(rows, sql, PlacedRowParams(order->Id));
-      if (!rows.IsEmpty()) PostSettlement(rows, *order);
+      if (!rows.IsEmpty()) {
+        // Posted in the transaction of the lock that holds the row as this process's: a claim
+        // made since the answer came finds nothing written.
+        if (!own_row_.for_write()) return false;
+        PostSettlement(rows, *order);
+        // A settlement without profit posts nothing, and the lock goes with this.
+        dm_.DBTran.Commit();
+      }
       rows.Close();
     }
   } catch (const std::exception& error) {
+    dm_.DBTran.Rollback();
     ReportError(Where(),
                 std::string("settlements not written: ") + error.what() + "; placed orders kept");
     return false;
@@ -182,16 +200,20 @@ bool TStaleOrderCleanup::WriteSettlements() {
 void TStaleOrderCleanup::DeleteUnlisted() {
   // A row whose settlement was just written has its profit now, which the condition keeps; one
   // settled without profit has nothing to record and goes, as a bet that never matched.
-  const std::string sql =
-      std::string("delete from orders where bf_id = :bet_id and ") + kPlacedWithoutProfit;
-  for (const std::string& bet_id : unlisted_) {
-    try {
-      ExecSQL(dm_.DBConn, sql, PlacedRowParams(bet_id));
-    } catch (const std::exception& error) {
-      // What is left stays for the next hour's clean-up.
-      ReportError(Where(), std::string("placed orders not deleted: ") + error.what());
-      return;
+  const TPgNamedStatement statement = TranslateNamedParams(
+      std::string("delete from orders where bf_id = :bet_id and ") + kPlacedWithoutProfit);
+  try {
+    // In the transaction of the lock that holds the row as this process's: a claim made since the
+    // answer came finds every row still there.
+    if (!own_row_.for_write()) return;
+    for (const std::string& bet_id : unlisted_) {
+      dm_.DBTran.Run(statement.Sql, PlacedRowParams(bet_id).Bind(statement.Names));
     }
+    dm_.DBTran.Commit();
+  } catch (const std::exception& error) {
+    dm_.DBTran.Rollback();
+    // They stay for the next hour's clean-up.
+    ReportError(Where(), std::string("placed orders not deleted: ") + error.what());
   }
 }
 

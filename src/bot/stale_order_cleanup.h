@@ -14,6 +14,11 @@
 // never answered ("new_...") is its own lookup's (bot_unanswered_orders.cpp), never the
 // clean-up's.
 //
+// The rows and the bets are the bot's only while its row is this process's: another process that
+// claimed it has its own clean-up. So each listing goes out only once the row is confirmed this
+// process's, and each write or delete locks the row as this process's in the transaction that the
+// write or delete commits; found another's, nothing is sent, written or deleted.
+//
 // The bot owns it; it owns its listings, and freeing it drops a reply still out. Main thread only:
 // the listing runs on workers and ends in a completion on the main thread.
 #pragma once
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/own_row_checks.h"
 #include "common/date_time.h"
 #include "store/pg_params.h"
 
@@ -35,8 +41,9 @@ class Tvarneldm;
 
 class TStaleOrderCleanup {
  public:
-  // `dm` must outlive the clean-up's runs; the destructor does not touch it.
-  TStaleOrderCleanup(Tvarneldm& dm, std::int32_t bot_id);
+  // `dm` must outlive the clean-up's runs; the destructor does not touch it. `own_row` holds the
+  // bot's checks of its row, which every request, write and delete of the clean-up passes first.
+  TStaleOrderCleanup(Tvarneldm& dm, std::int32_t bot_id, TOwnRowChecks own_row);
   TStaleOrderCleanup(const TStaleOrderCleanup&) = delete;
   TStaleOrderCleanup& operator=(const TStaleOrderCleanup&) = delete;
   ~TStaleOrderCleanup();
@@ -56,8 +63,8 @@ class TStaleOrderCleanup {
  private:
   void LookupDone(TBFOperation* sender);
   void SettledDone(TBFOperation* sender);
-  // Starts `listing`; one that could not start fires no handler, and the rows stay for the next
-  // hour. Returns whether it runs.
+  // Starts `listing` once the row is confirmed this process's; one that could not start fires no
+  // handler, and the rows stay for the next hour. Returns whether it runs.
   bool StartListing(TBFOperation& listing);
   // The bet ids `listing` lists, sorted, or false when the answer does not say plainly which of
   // `asked` (sorted) it lists.
@@ -68,10 +75,10 @@ class TStaleOrderCleanup {
   static bool ListedBets(TBFOperation& listing, const std::vector<std::string>& asked,
                          std::vector<std::string>& listed);
   // Writes the settlements of the bets `settled_` lists onto their rows. Never throws; false when
-  // the store failed.
+  // the store failed or the row is another process's.
   bool WriteSettlements();
-  // Deletes the rows in `unlisted_`, one by one, each only while it is still a placed row without
-  // profit past the limit. Never throws.
+  // Deletes the rows in `unlisted_`, each only while it is still a placed row without profit past
+  // the limit, all in one transaction. Never throws.
   void DeleteUnlisted();
   // The parameters of kPlacedWithoutProfit for this run, and the bet id when one is given.
   TSqlParams PlacedRowParams(const std::string& bet_id = {}) const;
@@ -79,6 +86,7 @@ class TStaleOrderCleanup {
 
   Tvarneldm& dm_;
   const std::int32_t bot_id_;
+  const TOwnRowChecks own_row_;
   std::unique_ptr<TBFListOrders> current_;
   std::unique_ptr<TBFListClearedOrders> settled_;
   // Set from the start of a listing until its done handler has run.

@@ -86,7 +86,7 @@ TVarnel::TVarnel(std::int32_t bot_id, const std::string& market, const std::stri
   OrdersCtl->HandlerOwnsOps = true;
   OrdersCtl->OnOrderDone = BindNotify<&TVarnel::OnOrderResult>(this);
   OrdersCtl->OnOrderStarted = BindNotify<&TVarnel::KeepOrderOp>(this);
-  Lookup = std::make_unique<TOrderLookup>([this] { OnLookupDone(); });
+  Lookup = std::make_unique<TOrderLookup>([this] { OnLookupDone(); }, OwnRowChecks().for_send);
 }
 
 void TVarnel::RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,

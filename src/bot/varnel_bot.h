@@ -22,6 +22,7 @@
 #include "bot/data_module.h"
 #include "bot/entry_bot.h"
 #include "bot/order_lookup.h"
+#include "bot/own_row_checks.h"
 #include "bot/row_debt.h"
 #include "bot/stale_order_cleanup.h"
 #include "common/date_time.h"
@@ -223,6 +224,11 @@ class TVarnel : public TEntryBot {
   // code): never sent again nor discarded, its row stays as an order stored but not answered, its
   // deadline from now, for the lookup by reference. Says `answer` in one line.
   void KeepUnansweredOrder(TBFOperation* op, const std::string& answer);
+
+  // --- The lookups and the clean-up act only while the row is this process's ---
+  // (bot_unanswered_orders.cpp) What they ask before a request (RowOwnForSend) and before a write
+  // or delete of order rows (HoldOwnRowForWrite, whose lock the write's commit ends).
+  TOwnRowChecks OwnRowChecks();
 
   // --- Orders go out only while the row is this process's (bot_heartbeat.cpp) ---
   // When the store last confirmed this process's heartbeat in the row.
