@@ -103,7 +103,9 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
     // the order goes out only once the row is confirmed this process's. Lost, the row stays for the
     // other process's lookups, which find it nowhere and delete it. A store that cannot confirm
     // ends the round here with its error: the row, never sent, is left to this process's lookup
-    // of orders stored but not answered, which deletes it after its deadline.
+    // of orders stored but not answered, which deletes it after its deadline. A freeze after this
+    // check is caught where the request is written: it carries the window in which the row
+    // stays this process's.
     if (!RowOwnForSend()) return;
     // A refused start sends nothing: the row stays as stored until the clean-up takes it.
     OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0,
