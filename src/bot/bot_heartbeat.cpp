@@ -120,6 +120,7 @@ void TVarnel::WriteHeartbeat() {
   LatestBeat = std::max(LatestBeat, beat);
   ClaimedAt = std::min(ClaimedAt, beat);  // a clock set back
   ConfirmedBeat.Confirmed(steady, local);
+  RowUnconfirmed = false;
   // What a later write of the whole row sends back is this beat, not the one read before.
   if (DM->dbBot.Active()) ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
 }
@@ -132,7 +133,10 @@ bool TVarnel::RowOwnForSend() {
   // left as the margin for the time from this check to the request's leaving, however slow the
   // machine: a beat confirmed less than one interval ago needs no new one.
   const std::chrono::milliseconds limit = std::chrono::seconds(std::max(0, DM->BotRunInterval));
-  if (!ConfirmedBeat.OlderThan(limit, std::chrono::steady_clock::now(), NowLocal())) return true;
+  if (!RowUnconfirmed &&
+      !ConfirmedBeat.OlderThan(limit, std::chrono::steady_clock::now(), NowLocal())) {
+    return true;
+  }
   WriteHeartbeat();
   return !RowLost;
 }

@@ -103,10 +103,13 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
     // the order goes out only once the row is confirmed this process's. Lost, the row stays for the
     // other process's lookups, which find it nowhere and delete it. A store that cannot confirm
     // ends the round here with its error: the row, never sent, is left to this process's lookup
-    // of orders stored but not answered, which deletes it after its deadline.
+    // of orders stored but not answered, which deletes it after its deadline. A freeze after this
+    // check is caught where the request is written: it carries the window in which the row
+    // stays this process's.
     if (!RowOwnForSend()) return;
     // A refused start sends nothing: the row stays as stored until the clean-up takes it.
-    OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0);
+    OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0,
+                          OrderWriteBy());
   }
   --EventsAhead;
   --PendingEvents;
@@ -146,6 +149,10 @@ void TVarnel::OnOrderResult(TBFOperation* sender) {
   const auto* report = sender->ItemCount() > 0
                            ? dynamic_cast<TBFOrderExecutionReport*>(sender->GetItem(0))
                            : nullptr;
+  if (report == nullptr && sender->NotWritten()) {
+    KeepUnwrittenOrder(sender);
+    return;
+  }
   if (report == nullptr) {
     // The run ended without a report (a connection reset, a time-out, an error page).
     const std::string error = sender->ErrorMsg;
@@ -256,7 +263,50 @@ void TVarnel::ResendOrder(TBFOperation* op) {
   }
   // Lost, the row's loss has freed the operation with every other.
   if (!own) return;
+  op->WriteBy = OrderWriteBy();
   op->Start(0);
+}
+
+TWriteBy TVarnel::OrderWriteBy() const {
+  // A bot that never claimed its row has none to lose.
+  if (LatestBeat == 0) return TWriteBy{};
+  return ConfirmedBeat.WriteBy(std::chrono::seconds(2 * std::max(0, DM->BotRunInterval)));
+}
+
+void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
+  const std::string who = "Bot #" + std::to_string(BotId) + " order " + OrderRefOf(op);
+  const std::string what =
+      "not sent: its request was still unwritten when the bot's row could no longer be sure to "
+      "be this process's";
+  RowUnconfirmed = true;
+  if (Stopping) {
+    // Never sent, it is the next start's to look up, which finds it nowhere and deletes it.
+    FreeOrderOp(op);
+    ReportError(who, what + "; stopping, its stored row is left to the next start");
+    return;
+  }
+  ReportError(who, what + "; it goes again once the row is confirmed");
+  // The re-send confirms the row before it sends, as a retry's does.
+  const TBFNotifyEvent resend = BindNotify<&TVarnel::ResendOrder>(this);
+  if (op->IndexOfHandler(hkRefresh, resend) < 0) op->AddHandler(hkRefresh, resend, PriorityNormal);
+  // Confirmed at once when the store is free, so that a process that lost its row ends now,
+  // before anything more of it is sent; work further down this thread's stack that holds a
+  // transaction leaves it to the re-send.
+  bool confirmed = false;
+  if (!DM->DBTran.InTransaction()) {
+    try {
+      WriteHeartbeat();
+      confirmed = true;
+    } catch (const std::exception&) {
+      // Nothing known: the re-send asks again, and says why it cannot send.
+    }
+  }
+  // Lost, the loss has freed `op` with every other order.
+  if (RowLost) return;
+  // Confirmed, the order goes at the next second; otherwise at the cadence of the retries, so
+  // that a store that cannot confirm is not asked, and said, every second.
+  const std::int32_t seconds = confirmed ? 1 : std::max(1, OrderRepeatDelay);
+  op->StartAutoRefresh(TicksPerSecond.load() * seconds, false);
 }
 
 void TVarnel::DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report) {

@@ -22,6 +22,11 @@ bool TConfirmedBeat::OlderThan(std::chrono::milliseconds limit, Clock::time_poin
   return local_age_ms < 0 || local_age_ms >= static_cast<double>(limit.count());
 }
 
+TWriteBy TConfirmedBeat::WriteBy(std::chrono::milliseconds limit) const {
+  if (!known_) return TWriteBy::Closed();
+  return TWriteBy::Within(limit, steady_, local_);
+}
+
 void TConfirmedBeat::SetBackForTest(std::chrono::milliseconds age) {
   steady_ -= age;
   local_ -= static_cast<double>(age.count()) / kMillisecondsPerDay;

@@ -2,7 +2,8 @@
 // the steady clock and on the local clock the heartbeats are written in. Another process may claim
 // the row once its heartbeat looks two run intervals old; a process frozen since its last beat (a
 // stopped process, a suspended machine) cannot tell that from inside, so before it sends an order
-// it asks OlderThan and, when the beat may be that old, confirms the row first.
+// it asks OlderThan and, when the beat may be that old, confirms the row first. The order's request
+// then carries WriteBy, so that a freeze after that check keeps it from being written late.
 //
 // The steady clock does not jump with the local one; the local one goes on while the machine is
 // suspended, and it is the clock the claim is measured in. A beat counts as older than a limit
@@ -12,6 +13,7 @@
 #include <chrono>
 
 #include "common/date_time.h"
+#include "transport/write_by.h"
 
 namespace varnel {
 
@@ -25,6 +27,10 @@ class TConfirmedBeat {
   // the local clock has gone back past it (then nothing can be told).
   bool OlderThan(std::chrono::milliseconds limit, Clock::time_point steady_now,
                  TDateTime local_now) const;
+  // The window within which a request sent on the strength of this beat may still be written:
+  // until the beat is `limit` old on either clock, and never while the local clock reads earlier
+  // than the beat. Closed when no beat was confirmed.
+  TWriteBy WriteBy(std::chrono::milliseconds limit) const;
   // As if the last confirmation had come `age` earlier: a frozen process, for tests.
   void SetBackForTest(std::chrono::milliseconds age);
 

@@ -243,6 +243,23 @@ class TVarnel : public TEntryBot {
   // only once RowOwnForSend says so.
   void ResendOrder(TBFOperation* op);
 
+  // --- An order is written only while the row is surely this process's (bot_orders.cpp) ---
+  // The window within which an order's request, sent now, may still be written: until the last
+  // confirmed heartbeat is two run intervals old, when another process may claim the row, on
+  // either clock. Checked by the transport right before the first byte, so that a freeze after
+  // RowOwnForSend (a stopped process, a suspended machine, a slow connect) never lets the order
+  // leave late. Unset for a bot that never claimed its row.
+  TWriteBy OrderWriteBy() const;
+  // Set when an order was found past its window, until a heartbeat confirms the row: the next
+  // order confirms it first, whatever the age of the last beat.
+  bool RowUnconfirmed = false;
+  // An order whose request was never written: the exchange never saw it, so it is neither looked
+  // up nor discarded. Its row stays as stored, the operation waits, and once a heartbeat has
+  // confirmed the row the order goes again with a new window; lost, the row goes with every order
+  // to the other process. Stopping, the operation is freed and the row left to the next start's
+  // lookup. Says so in one line.
+  void KeepUnwrittenOrder(TBFOperation* op);
+
  private:
   void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,
                    const std::string& name);

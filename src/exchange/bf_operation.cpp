@@ -85,7 +85,10 @@ void TBFOperation::Start(std::int32_t start_delay) {
   THTTPConnRec request;
   SetupRequest(request, URL);
   request.StartDelay = start_delay;
+  request.WriteBy = WriteBy;
   const std::int32_t parts = PrepareParts();
+  run_parts_ = parts;
+  unwritten_parts_ = 0;
   std::int32_t from = 0;
   for (std::int32_t counter = parts; counter >= 1; --counter) {
     const std::int32_t count = std::min(TotalCount - from, PartSize);

@@ -157,6 +157,13 @@ class TBFOperation {
   TBFItemFilter OnFilter;
   std::string ErrorMsg;
   std::int32_t ErrorCount = 0;
+  // The window within which each part's request may still be written, set by the owner before a
+  // start (an order's sender, which may lose the right to send it); unset, none.
+  TWriteBy WriteBy;
+
+  // The last run failed with no request of it written: every part was past WriteBy once
+  // connected, so the exchange never saw any of them. REQUIRES: not Busy().
+  bool NotWritten() const { return run_parts_ > 0 && unwritten_parts_ == run_parts_; }
 
   // The parameter object: RequestJSON's "params" in the JSON-RPC style, RequestJSON itself in REST.
   TJSONDoc& Params();
@@ -193,6 +200,9 @@ class TBFOperation {
   TBFRunLink* link_;
   std::vector<std::unique_ptr<TBFResultsItem>> owned_items_;
   std::vector<TBFHandlerRec> handlers_[2];
+  // The parts of the last run, and those of them found past WriteBy and never written.
+  std::int32_t run_parts_ = 0;
+  std::int32_t unwritten_parts_ = 0;
   std::uint64_t last_handler_serial_ = 0;
 };
 

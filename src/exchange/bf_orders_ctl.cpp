@@ -32,7 +32,7 @@ TBFOperation* TBFOrdersCtl::NewOrderOp(TBFAPINGOperation op, TJSONDoc*& instruct
 bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selection_id,
                               TBFAPINGPriceSide side, TMoney size, TMoney price, bool persist,
                               const std::string& customer_ref, std::int32_t start_delay,
-                              std::string* error) {
+                              const TWriteBy& write_by, std::string* error) {
   TJSONDoc* instruction = nullptr;
   std::unique_ptr<TBFOperation> op(
       NewOrderOp(bfboPlaceOrders, instruction, market_id, customer_ref));
@@ -53,6 +53,7 @@ bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selecti
     if (error != nullptr) *error = IOManager == nullptr ? "No pool of exchanges" : op->ErrorMsg;
     return false;
   }
+  op->WriteBy = write_by;
   TBFOperation* started = op.release();  // from here its done handlers dispose of it
   if (FreesItsOps()) owned_ops_.insert(started);
   if (OnOrderStarted.HasCode()) OnOrderStarted(started);

@@ -28,9 +28,11 @@ class TBFOrdersCtl {
   // missing): the operation is then freed at once, no handler runs, and `error` (when given) gets
   // the refusal's text. `customer_ref` goes out as the request's customerRef and, when it fits the
   // exchange's 32 characters, as the instruction's customerOrderRef, by which the bet can be found.
+  // Past `write_by` the request is not written, and the operation ends NotWritten.
   bool PlaceOrder(const std::string& market_id, std::int32_t selection_id, TBFAPINGPriceSide side,
                   TMoney size, TMoney price, bool persist, const std::string& customer_ref,
-                  std::int32_t start_delay, std::string* error = nullptr);
+                  std::int32_t start_delay, const TWriteBy& write_by = TWriteBy{},
+                  std::string* error = nullptr);
   // A new order operation of kind `op` with its handlers and one empty instruction, which is
   // returned through `instruction` for the caller to fill. The caller owns the operation until it
   // starts it.

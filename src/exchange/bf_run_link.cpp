@@ -41,6 +41,8 @@ void TBFRunLink::PartDone(void* object, THTTPIO& io) {
   auto* link = static_cast<TBFRunLink*>(object);
   const TBFLinkHold hold(link);  // taken when the part was sent
   if (link->op != nullptr) {
+    // Counted here, ahead of every kind's own handling of the part, which resets the exchange.
+    if (io.PastWriteBy) ++link->op->unwritten_parts_;
     link->op->TakeOwnResult(io);
     link->op->OnPartDone(io);  // may end the run and free the operation
   } else {

@@ -41,6 +41,7 @@ void ParseURL(THTTPConnRec& rec, const std::string& url, const std::string& meth
   rec.PartCount = 0;
   rec.FromRecord = 0;
   rec.StartDelay = 0;
+  rec.WriteBy = TWriteBy{};
 
   std::string rest = url;
   if (rest.find("://") != std::string_view::npos) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "transport/write_by.h"
+
 namespace varnel {
 
 struct THTTPConnRec {
@@ -30,6 +32,8 @@ struct THTTPConnRec {
   std::int32_t PartCount = 0;
   std::int32_t FromRecord = 0;  // paging position; a continuation page skips the start delay
   std::int32_t StartDelay = 0;  // below 0: synchronous; else ms slept on the worker first
+  // Past this window the request is not written at all (THTTPIO::PastWriteBy); unset by default.
+  TWriteBy WriteBy;
 };
 
 // Proxy settings of an exchange; a proxy is used only when Host is not empty.

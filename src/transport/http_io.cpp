@@ -64,6 +64,7 @@ void THTTPIO::Reset() {
   StartTick = 0;
   LoggedBytes = 0;
   ResponseContentType.clear();
+  PastWriteBy = false;
   no_status_line_ = false;
   for (THTTPDumpMasker& mask : dump_masks_) mask.Restart();
   SetError(elNone, "");
@@ -385,6 +386,7 @@ bool THTTPIO::Transact() {
   if (!Active) Reset();
   Log("HTTP transaction begins.");
   no_status_line_ = false;
+  PastWriteBy = false;
   Socket.ResetLastError();
   // The time-out is the request's, from here to the end of its response: connecting, the
   // handshake, sending and every read share it.
@@ -397,13 +399,23 @@ bool THTTPIO::Transact() {
     Log("HTTP transaction completed with error.");
     return false;
   }
-  if (!Connect() || !Socket.SendString(header + Request.Body, Timeout)) {
+  const auto socket_failed = [this] {
     // The status hook has normally recorded the socket's own error already.
     SetError(elNetwork, std::to_string(Socket.LastError()) + "," + Socket.LastErrorDesc());
     Disconnect();
     Log("HTTP transaction completed with error.");
     return false;
+  };
+  if (!Connect()) return socket_failed();
+  // Asked after the connect and the handshake, which may take long, with nothing that waits
+  // between here and the first byte: a request that would leave late does not leave at all.
+  if (!Request.WriteBy.AllowsNow()) {
+    PastWriteBy = true;
+    SetError(elSystem, "Request not written: past its write-by time");
+    Log("HTTP transaction completed with error.");
+    return false;
   }
+  if (!Socket.SendString(header + Request.Body, Timeout)) return socket_failed();
   LoggedBytes = 0;
   const bool status_read = ReadStatus();
   // A status read that failed at the socket (a time-out, the peer's close, a line too long) ends

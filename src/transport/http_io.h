@@ -141,6 +141,10 @@ class THTTPIO {
   std::int32_t IdleRounds = 0;
   THTTPIOErrorLevel ErrorLevel = elNone;
   std::string ErrorMessage;
+  // The run found its request past the request's write-by window (THTTPConnRec::WriteBy) once
+  // connected, and wrote no byte of it: the other side never saw it, unlike a failure after the
+  // writing began, which may have reached it. An elSystem error says the same.
+  bool PastWriteBy = false;
   bool Active = false;
   std::string LogText;
   std::uint32_t StartTick = 0;

@@ -42,7 +42,28 @@ TEST(ConfirmedBeatTest, IsOlderThanTheLimitWhenEitherClockSaysSo) {
 
 TEST(ConfirmedBeatTest, NothingConfirmedIsAlwaysTooOld) {
   const TConfirmedBeat beat;
-  EXPECT_TRUE(beat.OlderThan(1h, Clock::now(), EncodeDateTime(2030, 1, 1, 12, 0, 0, 0)));
+  const TDateTime local = EncodeDateTime(2030, 1, 1, 12, 0, 0, 0);
+  EXPECT_TRUE(beat.OlderThan(1h, Clock::now(), local));
+  EXPECT_FALSE(beat.WriteBy(1h).Allows(Clock::now(), local));
+}
+
+// A request sent on the strength of a beat may be written exactly while the beat is younger than
+// the limit: the same test on both clocks, the local clock set back included.
+TEST(ConfirmedBeatTest, WriteByWindowIsWhereTheBeatIsYoungerThanTheLimit) {
+  const Clock::time_point steady = Clock::time_point{} + 1000h;
+  const TDateTime local = EncodeDateTime(2030, 1, 1, 12, 0, 0, 0);
+  TConfirmedBeat beat;
+  beat.Confirmed(steady, local);
+  const TWriteBy window = beat.WriteBy(2000ms);
+  for (const auto steady_age : {0ms, 1999ms, 2000ms, 5000ms}) {
+    for (const double local_age : {-1.0, 0.0, 1.99, 2.01, 3600.0}) {
+      const Clock::time_point steady_now = steady + steady_age;
+      const TDateTime local_now = local + local_age / 86400.0;
+      EXPECT_EQ(window.Allows(steady_now, local_now),
+                !beat.OlderThan(2000ms, steady_now, local_now))
+          << steady_age.count() << " ms, " << local_age << " s";
+    }
+  }
 }
 
 TEST(ConfirmedBeatTest, SetBackMakesBothClocksOlder) {

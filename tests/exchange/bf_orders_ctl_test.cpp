@@ -37,10 +37,12 @@ struct Owner {
   std::int32_t reports = -1;
   bool frees = false;
   bool success = false;
+  bool not_written = false;
   std::string id, error, instr_error, op_error;
   void Done(TBFOperation* sender) {
     ++calls;
     op_error = sender->ErrorMsg;
+    not_written = sender->NotWritten();
     reports = sender->ItemCount();
     if (sender->ItemCount() > 0) {
       const auto* report = dynamic_cast<TBFOrderExecutionReport*>(sender->GetItem(0));
@@ -70,7 +72,7 @@ class OrdersCtlTest : public testing::ClientFixture {
   bool Place(TBFOrdersCtl& control, const std::string& market, TMoney size,
              std::string* error = nullptr) {
     return control.PlaceOrder(market, 47972, osLAY, size, 30500, true, "new_0000000000001", 0,
-                              error);
+                              TWriteBy{}, error);
   }
 
   std::size_t links_ = 0;
@@ -99,6 +101,35 @@ TEST_F(OrdersCtlTest, OneLimitLayOrderAsTheExchangeWantsIt) {
                            R"(} }], "marketId" : "1.234", "customerRef" : "new_0000000000001" })"),
             std::string::npos)
       << call.body;
+}
+
+// The order's write-by window reaches its request: past it nothing goes out, and the owner learns
+// that the order was never written, which a run that failed after sending never says.
+TEST_F(OrdersCtlTest, AnOrderPastItsWriteByWindowIsNeverWrittenAndSaysSo) {
+  exchange_->On(kPlace, [](const Call&) { return Reply::Raw(""); });
+  const struct Case {
+    const char* what;
+    TWriteBy window;
+    bool written;
+  } cases[] = {
+      {"closed", TWriteBy::Closed(), false},
+      {"open", TWriteBy::Within(std::chrono::minutes(1), std::chrono::steady_clock::now(),
+                                NowLocal()),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t calls = exchange_->Calls().size();
+    TBFOrdersCtl control;
+    Owner owner;
+    control.OnOrderDone = owner.Event();
+    ASSERT_TRUE(control.PlaceOrder("1.234", 47972, osLAY, 25000, 30500, true, "new_1", 0,
+                                   c.window));
+    ASSERT_TRUE(ServeUntil([&] { return owner.calls > 0; }));
+    EXPECT_EQ(owner.reports, 0);
+    EXPECT_EQ(owner.not_written, !c.written) << owner.op_error;
+    EXPECT_EQ(exchange_->Calls().size() - calls, c.written ? 1u : 0u);
+  }
 }
 
 TEST_F(OrdersCtlTest, TheInstructionCarriesTheReferenceOnlyWhenTheExchangeCanKeepIt) {

@@ -149,6 +149,7 @@ FakeExchange::FakeExchange() {
   server_ =
       std::make_unique<LoopbackServer>([this](ServerConnection& connection) { Serve(connection); },
                                        ca.localhost.cert, ca.localhost.key);
+  server_->SetHandshakeGate([this] { WaitAtHandshake(); });
 }
 
 FakeExchange::~FakeExchange() {
@@ -246,8 +247,16 @@ void FakeExchange::Serve(ServerConnection& connection) {
     call.headers = HeaderFields(request->head);
     call.body = request->body;
     call.connection = number;
-    const bool closing = Lower(call.Header("connection")) == "close";
+    bool closing = Lower(call.Header("connection")) == "close";
     std::string response = Answer(call);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closing = closing || close_every_;
+      if (!hold_handshakes_after_.empty() && call.method == hold_handshakes_after_ &&
+          response.find(hold_handshakes_text_) != std::string::npos) {
+        holding_handshakes_ = true;
+      }
+    }
     // An empty raw reply: the connection goes without an answer, as after a reset.
     if (response.empty()) return;
     if (closing && response.starts_with("HTTP/")) {
@@ -255,6 +264,39 @@ void FakeExchange::Serve(ServerConnection& connection) {
     }
     if (!connection.Send(response) || closing) return;
   }
+}
+
+void FakeExchange::CloseEveryConnection(bool close) {
+  std::lock_guard<std::mutex> guard(lock_);
+  close_every_ = close;
+}
+
+void FakeExchange::HoldHandshakesAfter(const std::string& method, const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hold_handshakes_after_ = method;
+  hold_handshakes_text_ = text;
+}
+
+void FakeExchange::ReleaseHandshakes() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hold_handshakes_after_.clear();
+    holding_handshakes_ = false;
+  }
+  changed_.notify_all();
+}
+
+int FakeExchange::HeldHandshakes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_handshakes_;
+}
+
+void FakeExchange::WaitAtHandshake() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!holding_handshakes_) return;
+  ++held_handshakes_;
+  changed_.wait(lock, [this] { return !holding_handshakes_ || stopping_; });
+  --held_handshakes_;
 }
 
 std::string FakeExchange::Answer(Call& call) {

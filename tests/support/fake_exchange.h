@@ -101,6 +101,16 @@ class FakeExchange {
   // once their call is recorded, or until the fake is destroyed; zero takes the delay away.
   void SetReplyDelay(const std::string& method, std::chrono::milliseconds delay);
 
+  // While set, every reply closes its connection, so that each request comes on a new one.
+  void CloseEveryConnection(bool close);
+  // Once a reply to `method` that holds `text` is about to go out, each new connection waits
+  // before its TLS handshake, its client held in the connect before a byte of its request can be
+  // written, until ReleaseHandshakes (or the fake's end).
+  void HoldHandshakesAfter(const std::string& method, const std::string& text);
+  void ReleaseHandshakes();
+  // Connections waiting before their handshake now.
+  int HeldHandshakes() const;
+
   std::vector<Call> Calls() const;
   // Waits until at least `count` calls have been recorded.
   bool WaitForCalls(std::size_t count,
@@ -119,6 +129,7 @@ class FakeExchange {
  private:
   void SetHostVariables();
   void Serve(ServerConnection& connection);
+  void WaitAtHandshake();
   std::string Answer(Call& call);
   std::string Identity(const Call& call);
   std::string RPC(const Call& call, const nlohmann::json& id);
@@ -135,6 +146,11 @@ class FakeExchange {
   std::string app_key_ = "bot-app-key";      // guarded by lock_
   std::string token_ = "bot-session-token";  // guarded by lock_
   bool holding_ = false;                     // guarded by lock_
+  bool close_every_ = false;                 // guarded by lock_
+  std::string hold_handshakes_after_;        // guarded by lock_
+  std::string hold_handshakes_text_;         // guarded by lock_
+  bool holding_handshakes_ = false;          // guarded by lock_
+  int held_handshakes_ = 0;                  // guarded by lock_
   bool stopping_ = false;                    // guarded by lock_
   int connections_seen_ = 0;                 // guarded by lock_
   bool hosts_set_ = false;                   // main thread

@@ -256,6 +256,11 @@ LoopbackServer::Handler LoopbackServer::Answer(std::string response) {
   };
 }
 
+void LoopbackServer::SetHandshakeGate(std::function<void()> gate) {
+  std::lock_guard<std::mutex> guard(lock_);
+  handshake_gate_ = std::move(gate);
+}
+
 void LoopbackServer::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -269,6 +274,12 @@ void LoopbackServer::AcceptLoop() {
     std::lock_guard<std::mutex> guard(lock_);
     open_fds_.push_back(fd);
     connection_threads_.push_back(StartWorkerThread([this, fd] {
+      std::function<void()> gate;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        gate = handshake_gate_;
+      }
+      if (gate) gate();
       ssl_st* ssl = nullptr;
       if (ctx_) {
         ssl = SSL_new(ctx_.get());

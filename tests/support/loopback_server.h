@@ -90,6 +90,10 @@ class LoopbackServer {
   int Connections() const { return connections_.load(); }
   int Handshakes() const { return handshakes_.load(); }
 
+  // Runs on each new connection's thread before its TLS handshake (before the handler on a plain
+  // server): a gate that may wait, holding the client in its connect. Any thread.
+  void SetHandshakeGate(std::function<void()> gate);
+
   // A handler that answers every request on its connection with `response`, until the peer
   // closes.
   static Handler Answer(std::string response);
@@ -110,6 +114,7 @@ class LoopbackServer {
   std::mutex lock_;
   std::vector<int> open_fds_;                    // guarded by lock_
   std::vector<std::thread> connection_threads_;  // guarded by lock_
+  std::function<void()> handshake_gate_;         // guarded by lock_
   std::thread accept_thread_;
 };
 
