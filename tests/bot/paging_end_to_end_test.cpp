@@ -107,7 +107,12 @@ TEST(PagingEndToEndTest, OrdersLookedUpByAPageWithMoreButNoOrdersAreKeptAndNotLa
       [&] { return lookups.CountFrom(past_deadline) >= 2 || store.Scalar(orders) != stored; },
       240s))
       << second.Output();
-  ASSERT_NO_FATAL_FAILURE(testing::WaitForListingRounds(exchange, 2));
+  // A few more cycles: rows deleted would have their market laid again by then.
+  const std::size_t rounds = exchange.CountOf(testing::kListMarketCatalogue);
+  ASSERT_TRUE(Eventually([&] {
+    return exchange.CountOf(kPlaceOrders) > 2 ||
+           exchange.CountOf(testing::kListMarketCatalogue) >= rounds + 4;
+  })) << second.Output();
 
   EXPECT_EQ(store.Scalar(orders), stored) << second.Output();
   EXPECT_EQ(exchange.CountOf(kPlaceOrders), 2u) << second.Output();
