@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/text_utils.h"
 #include "exchange/bf_order_items.h"
 
 namespace varnel {
@@ -17,13 +18,15 @@ TMoney Cents(TMoney amount) {
   return amount >= 0 ? (amount + 50) / 100 : (amount - 50) / 100;
 }
 
+bool SameSelectionAndSide(const TStoredOrder& stored, const TBFOrder& order) {
+  return order.SelectionId == stored.selection_id && order.Side == (stored.back ? osBACK : osLAY);
+}
+
 // The bet under the order's reference is this order when it backs or lays the same selection at
 // the price asked. A price of 0 is not known (a settlement summary without the price asked): the
 // price it matched at may be better than the one asked, so the selection and side decide alone.
 bool SameOrder(const TStoredOrder& stored, const TBFOrder& order, TMoney price) {
-  return order.SelectionId == stored.selection_id &&
-         order.Side == (stored.back ? osBACK : osLAY) &&
-         (price == 0 || Cents(price) == Cents(stored.odds));
+  return SameSelectionAndSide(stored, order) && (price == 0 || Cents(price) == Cents(stored.odds));
 }
 
 }  // namespace
@@ -84,6 +87,7 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
   }
   std::map<std::string, const TStoredOrder*> wanted;
   for (const TStoredOrder& order : orders_) wanted.emplace(order.ref, &order);
+  std::string unclear;
   const std::int32_t count = listing.ItemCount();
   for (std::int32_t i = 0; i < count; ++i) {
     const auto* order = dynamic_cast<const TBFOrder*>(listing.GetItem(i));
@@ -105,11 +109,22 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
       const auto* current = dynamic_cast<const TBFCurrentOrder*>(order);
       if (current == nullptr) continue;
       price = current->Price;
+      // A current order always has its price: one that cannot be read says neither that the bet
+      // is this order nor that it is another's, and the row must not go as found nowhere.
+      if (price <= 0 && SameSelectionAndSide(*stored->second, *order)) {
+        if (unclear.empty()) {
+          unclear = "bet " + CleanForeignText(order->Id) + " under " + stored->first +
+                    " is listed without a price that can be read";
+        }
+        continue;
+      }
     }
     if (!SameOrder(*stored->second, *order, price)) continue;
     found_.emplace(stored->first, seen);
   }
-  return true;
+  if (unclear.empty()) return true;
+  error_ = std::string(OperationName[listing.Operation]) + ": " + unclear;
+  return false;
 }
 
 void TOrderLookup::CurrentDone(TBFOperation*) {

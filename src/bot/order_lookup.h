@@ -3,7 +3,9 @@
 // An order's reference travels as its customerOrderRef, so the exchange finds the bet by it: first
 // among the current orders, then, for those not found there, among the settled ones. A bet is
 // taken as a stored order's only when its selection, side and price match too: a reference is
-// unique only within one database, and another installation may have used the same one.
+// unique only within one database, and another installation may have used the same one. Only a
+// settled bet's summary may leave out the price; a current bet of the same selection and side
+// whose price cannot be read fails the lookup, as an answer that does not say which bet it is.
 //
 // Each listing is asked only once the bot's row is confirmed this process's: a lookup whose first
 // answer comes to a process frozen meanwhile sends nothing more.
@@ -75,7 +77,8 @@ class TOrderLookup {
  private:
   void CurrentDone(TBFOperation* sender);
   void ClearedDone(TBFOperation* sender);
-  // Collects the listing's matching bets; false with error_ set when the listing failed.
+  // Collects the listing's matching bets; false with error_ set when the listing failed or lists
+  // a current bet that may be a stored order's but whose price cannot be read.
   bool Collect(TBFListOrders& listing, bool settled);
   void StartListing(TBFListOrders& listing, const std::vector<std::string>& refs);
   void Finish(bool succeeded, std::string error);

@@ -54,6 +54,28 @@ std::int32_t ElementCount(TJSONValue value) {
   return static_cast<std::int32_t>(array.size());
 }
 
+// Where the page after `page` (an order listing's result, asked from `asked_from` and listing
+// `orders`) starts: 0 when the page says there is no more. Only a page that says so plainly ends
+// a listing; anything else that ended it would pass the orders not yet listed off as orders the
+// exchange does not hold. So a page without its flag, one that says more but lists none (it
+// gives nothing to page on, and asked again it would only say the same), and one whose next
+// page would start past the 32-bit range give the error text instead.
+std::string NextPosition(const std::string& name, TJSONValue page, std::int32_t asked_from,
+                         std::int32_t orders, std::int32_t& next_from) {
+  next_from = 0;
+  const std::optional<TJSONValue> flag = FindMember(page, "moreAvailable");
+  if (!flag || !flag->is_bool()) return name + " reply has no moreAvailable flag";
+  if (!flag->get_bool().value()) return {};
+  if (orders == 0) return name + " reply says more orders are available but lists none";
+  const std::int64_t next = std::int64_t{asked_from} + orders;
+  if (next > INT32_MAX) {
+    return name +
+           " reply says more orders are available past the last position that can be asked for";
+  }
+  next_from = static_cast<std::int32_t>(next);
+  return {};
+}
+
 }  // namespace
 
 TBFio::TBFio(TIOManager* manager) : THTTPIO(manager) {}
@@ -193,13 +215,12 @@ bool TBFio::TakeOperationResult(TBFAPINGOperation operation) {
     if (!orders || !orders->is_array()) {
       error = name + " reply has no " + list + " list";
     } else {
-      // A page that says more are available: the next one starts after the orders of this one.
-      // A position past the 32-bit range cannot be asked for: the paging ends there.
-      const std::int64_t next = std::int64_t{asked_from} + ElementCount(*orders);
-      if (GetJSONBool(result, "moreAvailable", false) && next <= INT32_MAX) {
-        Request.FromRecord = static_cast<std::int32_t>(next);
+      std::int32_t next_from = 0;
+      error = NextPosition(name, result, asked_from, ElementCount(*orders), next_from);
+      if (error.empty()) {
+        Request.FromRecord = next_from;
+        JSON->SetValue(*orders);
       }
-      JSON->SetValue(*orders);
     }
   }
   if (error.empty()) return true;

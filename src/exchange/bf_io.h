@@ -31,11 +31,13 @@ class TBFio : public THTTPIO {
   // result among them.
   bool DecodeResponse();
   // Keeps the decoded result only when it has `operation`'s own shape (OperationResultList): an
-  // array for a listing, the object holding the operation's own named list for an order listing
-  // (JSON narrowed to that list, Request.FromRecord moved to the next page when the page says more
-  // are available, else 0), one object for the others. Anything else fails the exchange with an
-  // "Application: " error naming the operation; JSON is freed and FromRecord is 0, so a page that
-  // fails ends the paging.
+  // array for a listing, the object holding the operation's own named list and its boolean
+  // moreAvailable for an order listing (JSON narrowed to that list, Request.FromRecord moved to
+  // the next page when the page says more are available, else 0), one object for the others.
+  // Anything else fails the exchange with an "Application: " error naming the operation, and so
+  // does an order page that says more are available but lists none or whose next page starts
+  // past the 32-bit range; JSON is freed and FromRecord is 0, so a page that fails ends the
+  // paging, and the listing with it.
   bool TakeOperationResult(TBFAPINGOperation operation);
 
   // The decoded reply; null when there is none. A caller takes it over by moving it out.

@@ -25,16 +25,6 @@ std::int32_t Length(const TArrayOfKeys& ids) {
       std::min<std::size_t>(ids.size(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// Orders in a decoded page: the decoder narrows an order page to its list of orders. Anything
-// else (no reply, a page without an order list) holds none.
-std::int32_t OrdersInPage(const THTTPIO& io) {
-  const auto* bf = dynamic_cast<const TBFio*>(&io);
-  if (bf == nullptr || bf->JSON == nullptr) return 0;
-  simdjson::dom::array orders;
-  if (bf->JSON->Value().get(orders) != simdjson::SUCCESS) return 0;
-  return static_cast<std::int32_t>(orders.size());
-}
-
 }  // namespace
 
 // --- TBFListOrders ---
@@ -99,12 +89,10 @@ void TBFListOrders::OnPartDone(THTTPIO& io) {
   // The base handler resets the exchange and may end the run (whose done handlers may free this
   // operation), so the next page is decided and counted before it runs.
   THTTPConnRec next = io.Request;
-  const std::int32_t orders = OrdersInPage(io);
-  // A page that announces more but holds no orders would ask for itself again forever; a position
-  // whose next page of the same size would not fit the record's counter cannot be asked for.
-  const bool more = io.ErrorLevel == elNone && ErrorCount == PendingParts && next.FromRecord > 0 &&
-                    orders > 0 &&
-                    next.FromRecord <= std::numeric_limits<std::int32_t>::max() - orders;
+  // The page's reader has moved the position on only for a page that says more and can be paged
+  // on from (bf_io.h); a page that says more but cannot has failed the exchange, and with it the
+  // run: it never ends the listing as if it were whole.
+  const bool more = io.ErrorLevel == elNone && ErrorCount == PendingParts && next.FromRecord > 0;
   if (more) {
     ++PendingParts;
     ++ErrorCount;

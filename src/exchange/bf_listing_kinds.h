@@ -2,7 +2,9 @@
 // exchange's limits and data weights, and order listings that page through long results.
 //
 // TBFListOrders lists orders by market ids, bet ids or the orders' own references and asks for
-// further pages; TBFListClearedOrders
+// further pages until one says plainly that there are no more; a page that says more but cannot
+// be paged on from (it lists none, its next position is past the counter's range) or that lacks
+// its moreAvailable flag fails the run, never ends it as whole. TBFListClearedOrders
 // lists settled orders; TBFListMarket lists the market catalogue of a list of events;
 // TBFListMarketBook lists market books. Main thread only, like every operation; their result items
 // read the projection settings below while the run is busy, so they are left alone during a run,

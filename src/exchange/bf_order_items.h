@@ -43,6 +43,8 @@ class TBFCurrentOrder : public TBFOrder {
 
   void Parse(TJSONValue data) override;
 
+  // The order's limit price; 0 when the summary gives none that can be read (no priceSize, no
+  // price in it, or a price that is not a number).
   TMoney Price = 0;
   TMoney Size = 0;
   bool Complete = false;  // status EXECUTION_COMPLETE

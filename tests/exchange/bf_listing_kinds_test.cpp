@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/global_settings.h"
@@ -292,37 +293,72 @@ TEST_F(ListingKinds, AFailedPageEndsThePaging) {
   }
 }
 
-TEST_F(ListingKinds, PagingStopsWhenItCannotAdvance) {
+// A page that cannot be paged on from is no end of the listing: taken as one, the orders not yet
+// listed would pass for orders the exchange does not hold (the bot would delete their rows and lay
+// their markets again, or never record their settlement). Each such page fails the run, whichever
+// of the two order listings it answers; a position that still fits is asked for.
+TEST_F(ListingKinds, APageThatCannotBePagedOnFailsTheRun) {
+  const auto page = [](const std::string& list, int count, const std::string& more) {
+    std::string orders;
+    for (int i = 0; i < count; ++i) {
+      orders += (i == 0 ? "" : ",") + std::string(R"({"betId":")") + std::to_string(i) + R"("})";
+    }
+    return Script::Reply{JsonRpc(R"({")" + list + R"(":[)" + orders + "]" + more + "}"), ""};
+  };
+  const std::string more = R"(,"moreAvailable":true)";
+  const std::string last = R"(,"moreAvailable":false)";
   struct Case {
     const char* name;
     std::int32_t first_page_at;
-    std::vector<Script::Reply> replies;  // by request; later requests get an empty last page
+    std::vector<std::pair<int, std::string>> pages;  // by request: orders, the flag's member
+    const char* error;                               // after the operation's name; "": succeeds
     std::size_t requests;
     std::int32_t items;
   };
+  const char* const holds_none = " reply says more orders are available but lists none";
+  const char* const past_end =
+      " reply says more orders are available past the last position that can be asked for";
+  const char* const no_flag = " reply has no moreAvailable flag";
   const Case cases[] = {
-      {"more announced, no orders", 0, {Page(120, true), Page(0, true)}, 2, 120},
-      {"first page empty, more announced", 0, {Page(0, true)}, 1, 0},
-      {"next page would pass the counter's end", kMaxInt - 180, {Page(120, true)}, 1, 120},
-      {"next page still fits", kMaxInt - 300, {Page(120, true), Page(60, false)}, 2, 180},
+      {"more announced, no orders on a later page", 0, {{120, more}, {0, more}}, holds_none, 2, 0},
+      {"more announced, no orders on the first page", 0, {{0, more}}, holds_none, 1, 0},
+      {"the next position past the counter's end", kMaxInt - 100, {{120, more}}, past_end, 1, 0},
+      {"the next position at the counter's end", kMaxInt - 120, {{120, more}, {0, last}}, "", 2,
+       120},
+      {"the next position well inside", kMaxInt - 300, {{120, more}, {60, last}}, "", 2, 180},
+      {"no flag on the first page", 0, {{3, ""}}, no_flag, 1, 0},
+      {"no flag on a later page", 0, {{120, more}, {3, ""}}, no_flag, 2, 0},
+      {"the flag as text", 0, {{3, R"(,"moreAvailable":"false")"}}, no_flag, 1, 0},
+      {"the flag as a number", 0, {{3, R"(,"moreAvailable":1)"}}, no_flag, 1, 0},
+      {"the flag null", 0, {{0, R"(,"moreAvailable":null)"}}, no_flag, 1, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FarIO::FirstPageAt.store(c.first_page_at);
-    Script::Instance().Set([&c](const std::string&, int index) {
-      return index < static_cast<int>(c.replies.size()) ? c.replies[index] : Page(0, false);
-    });
-    TBFListClearedOrders op;
-    op.SetBetIds({"b1"});
-    DoneCounter done;
-    ASSERT_TRUE(Run(op, done));
-    const auto bodies = Script::Instance().Bodies();
-    EXPECT_EQ(bodies.size(), c.requests);
-    EXPECT_TRUE(op.Succeeded()) << op.ErrorMsg;
-    EXPECT_EQ(op.ItemCount(), c.items);
-    EXPECT_EQ(done.calls, 1);
-    if (bodies.size() == 2 && c.first_page_at > 0) {
-      EXPECT_EQ(ParamsOf(bodies[1]).value("fromRecord", 0), c.first_page_at + 120);
+  for (const bool cleared : {false, true}) {
+    const std::string list = cleared ? "clearedOrders" : "currentOrders";
+    const std::string name = cleared ? "listClearedOrders" : "listCurrentOrders";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.name);
+      FarIO::FirstPageAt.store(c.first_page_at);
+      Script::Instance().Set([&](const std::string&, int index) {
+        // Later requests get a last page, so that a paging that goes on shows in the count.
+        return index < static_cast<int>(c.pages.size())
+                   ? page(list, c.pages[index].first, c.pages[index].second)
+                   : page(list, 0, last);
+      });
+      std::unique_ptr<TBFListOrders> op =
+          cleared ? std::make_unique<TBFListClearedOrders>()
+                  : std::make_unique<TBFListOrders>(bfboListCurrentOrders);
+      op->SetBetIds({"b1"});
+      DoneCounter done;
+      ASSERT_TRUE(Run(*op, done));
+      const auto bodies = Script::Instance().Bodies();
+      EXPECT_EQ(bodies.size(), c.requests);
+      EXPECT_EQ(op->Succeeded(), *c.error == '\0');
+      EXPECT_EQ(op->ErrorMsg, *c.error == '\0' ? "" : "Application: " + name + c.error);
+      EXPECT_EQ(op->ItemCount(), c.items);
+      EXPECT_EQ(done.calls, 1);
+      if (bodies.size() == 2 && c.first_page_at > 0) {
+        EXPECT_EQ(ParamsOf(bodies[1]).value("fromRecord", 0), c.first_page_at + 120);
+      }
     }
   }
 }
