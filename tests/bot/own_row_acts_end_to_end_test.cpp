@@ -185,15 +185,8 @@ TEST(OwnRowActsEndToEndTest, AFrozenProcessDoesNothingWithAnAnswerOnceTheRowIsCl
     const std::size_t lookups_sent = exchange.CountOf(testing::kListCurrentOrders) +
                                      exchange.CountOf(testing::kListClearedOrders);
 
-    // Another process's claim, as it is made, a little after the heartbeat became two run
-    // intervals old, so that its time lies clearly past every beat the frozen process counted.
-    ASSERT_TRUE(Eventually([&] {
-      return !store
-                  .Rows("update bots set update_time = localtimestamp(0) where id = 1 and "
-                        "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
-                        "returning id")
-                  .empty();
-    })) << first.Output();
+    // Another process's claim.
+    ASSERT_TRUE(testing::ClaimBotOneOnceStale(store)) << first.Output();
     const std::string claimed = store.Table("select update_time, run_interval from bots");
 
     // The answer comes while the first process is still frozen; then it goes on.

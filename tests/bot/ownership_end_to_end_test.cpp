@@ -284,12 +284,7 @@ TEST_F(FrozenBeforeItsOrdersTest, SendsNothingOnceAnotherProcessHasClaimedTheRow
 
   // Another process's claim, as it is made, a little after the heartbeat became two run intervals
   // old, so that its time lies clearly past every beat the frozen process counted.
-  ASSERT_TRUE(Eventually([&] {
-    return !store_.Rows("update bots set update_time = localtimestamp(0) where id = 1 and "
-                        "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
-                        "returning id")
-                .empty();
-  })) << first.Output();
+  ASSERT_TRUE(testing::ClaimBotOneOnceStale(store_)) << first.Output();
   locker.Exec("commit");
 
   const std::optional<int> status = first.Child().Wait(30s);

@@ -121,15 +121,8 @@ TEST_F(FrozenBetweenCheckAndWriteTest, NeverWritesItsOrderOnceTheRowMayBeClaimed
   ASSERT_TRUE(StartAndHoldTheOrder(first));
   {
     const Frozen frozen(first.Child());
-    // Another process's claim, as it is made, a little after the heartbeat became two run
-    // intervals old, so that its time lies clearly past every beat the frozen process counted.
-    ASSERT_TRUE(Eventually([&] {
-      return !store_
-                  .Rows("update bots set update_time = localtimestamp(0) where id = 1 and "
-                        "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
-                        "returning id")
-                  .empty();
-    })) << first.Output();
+    // Another process's claim.
+    ASSERT_TRUE(testing::ClaimBotOneOnceStale(store_)) << first.Output();
     // The handshake completes while the process is still stopped: going on, its worker is ready
     // to write at once.
     exchange_.Fake().ReleaseHandshakes();

@@ -40,4 +40,14 @@ bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToE
   return true;
 }
 
+bool ClaimBotOneOnceStale(const EndToEndStore& store) {
+  return Eventually([&] {
+    return !store
+                .Rows("update bots set update_time = localtimestamp(0) where id = 1 and "
+                      "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
+                      "returning id")
+                .empty();
+  });
+}
+
 }  // namespace varnel::testing

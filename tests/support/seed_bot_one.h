@@ -22,4 +22,9 @@ EndToEndMarket SeedBotOneMarket(const std::string& event_id, const std::string& 
 bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToEndConfig& config,
                                         const EndToEndStore& store);
 
+// Claims bot 1's row as another process would, as soon as its heartbeat is four run intervals old:
+// well past the two after which a claim is allowed, so that the claim's time lies clearly past
+// every beat the process it takes the row from has counted. False when that never came.
+bool ClaimBotOneOnceStale(const EndToEndStore& store);
+
 }  // namespace varnel::testing
