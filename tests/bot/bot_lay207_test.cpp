@@ -277,6 +277,11 @@ class LayBotTest : public testing::BotFixture {
   }
   LayBot& NewLayBot() { return NewLayBot(BotRow{}); }
 
+  // The bot's row as the wallet's sharing sees it: "pending_events|events_ahead".
+  std::string DemandAndAllocation() {
+    return Value("select pending_events || '|' || events_ahead from bots where id = $1", {bot_id_});
+  }
+
   void Answering(const Exchange& exchange) {
     Script::Instance().Set([exchange, listings = 0](const std::string& body, int) mutable {
       return Answer(exchange, body, listings);
@@ -1053,13 +1058,9 @@ TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest)
     Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.997 "
         "where id = 1");
     const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
-    const auto demand = [&] {
-      return Value("select pending_events || '|' || events_ahead from bots where id = $1",
-                   {bot_id_});
-    };
     StartWith({MarketsOf({"30001", "30002", "30003"})});
     balance_written();
-    ASSERT_EQ(demand(), "0|3");
+    ASSERT_EQ(DemandAndAllocation(), "0|3");
 
     // The store refuses the second market's order, once.
     Sql("create function refuse_order() returns trigger language plpgsql as $$ begin "
@@ -1083,7 +1084,8 @@ TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest)
     if (c.give_back_refused) {
       Sql("drop trigger refuse_bot_write on bots");
       Sql("drop function refuse_bot_write()");
-      ASSERT_EQ(demand(), "0|3");  // what the round left of the allocation is still stored
+      // What the round left of the allocation is still stored.
+      ASSERT_EQ(DemandAndAllocation(), "0|3");
     }
     ASSERT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002"}));
 
@@ -1092,7 +1094,7 @@ TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest)
     bot.Cycle(nullptr);
     WaitIdle();
     EXPECT_EQ(bot.Placed.size(), 2u);
-    EXPECT_EQ(demand(), "2|0");
+    EXPECT_EQ(DemandAndAllocation(), "2|0");
 
     // Each balance written allocates again: the rest of the list, then the market that failed,
     // which the next listing brings back.
@@ -1106,7 +1108,7 @@ TEST_F(LayBotTest, AFailedRoundGivesBackTheDemandSoTheNextAllocationLaysTheRest)
                     "where o.bot = $1 group by e.bf_id order by e.bf_id",
                     {bot_id_}),
               (std::vector<std::string>{"30001|1", "30002|1", "30003|1"}));
-    EXPECT_EQ(demand(), "0|0");
+    EXPECT_EQ(DemandAndAllocation(), "0|0");
   }
 }
 
@@ -1174,13 +1176,9 @@ TEST_F(LayBotTest, AnAllocationWhoseClosingWriteFailsIsNeverLaidAgain) {
     Sql("update wallets set liability = 0, min_liability = 0.001, min_available = 0.999 "
         "where id = 1");
     const auto balance_written = [&] { bot.DM->WriteWalletFunds(0, 1000 * 10000); };
-    const auto demand = [&] {
-      return Value("select pending_events || '|' || events_ahead from bots where id = $1",
-                   {bot_id_});
-    };
     StartWith({MarketsOf({"30001", "30002", "30003"})});
     balance_written();
-    ASSERT_EQ(demand(), "2|1");
+    ASSERT_EQ(DemandAndAllocation(), "2|1");
 
     {
       std::unique_ptr<KeyShareHeld> held;
@@ -1219,7 +1217,7 @@ TEST_F(LayBotTest, AnAllocationWhoseClosingWriteFailsIsNeverLaidAgain) {
       WaitIdle();
     }
     EXPECT_EQ(bot.Placed, std::vector<std::string>{"30001"});
-    EXPECT_EQ(demand(), "2|0");
+    EXPECT_EQ(DemandAndAllocation(), "2|0");
 
     // The next balance allocates afresh, and the walk goes on from the next market.
     balance_written();
@@ -1252,9 +1250,7 @@ TEST_F(LayBotTest, ACycleThatReadNoAllocationLeavesANewOneAlone) {
   Sql("drop function refuse_closing_write()");
   Sql("drop sequence closing_writes");
   bot.DM->WriteWalletFunds(0, 1000 * 10000);
-  ASSERT_EQ(Value("select pending_events || '|' || events_ahead from bots where id = $1",
-                  {bot_id_}),
-            "0|3");
+  ASSERT_EQ(DemandAndAllocation(), "0|3");
 
   bot.Cycle(nullptr);
   WaitIdle();
