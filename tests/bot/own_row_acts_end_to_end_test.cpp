@@ -130,20 +130,8 @@ TEST(OwnRowActsEndToEndTest, AFrozenProcessDoesNothingWithAnAnswerOnceTheRowIsCl
     testing::TPgTestDatabase db(kSchemaSql, "varnel_e2e_own_acts_" + std::to_string(++number));
     const testing::EndToEndStore store = testing::SharedStore(db.Name());
     EndToEndConfig config(store);
-    // A bet placed for a market that started 13 hours ago: past the clean-up delay of 12 hours,
-    // its row still without profit.
-    const std::string matched = testing::UtcText(-13h, 3600s);
-    store.Rows(
-        "insert into events (bf_id, sport, name, shedu_time) values ('30091', 1, 'Home v Away', '" +
-        matched +
-        "');"
-        "insert into runners (bf_id, name) values (47972, 'Under 1.5 Goals') "
-        "on conflict (bf_id) do nothing;"
-        "insert into orders (bf_id, event, runner, bot, bet_side, bet_odds, bet_size, profit, "
-        "match_time) values ('" +
-        std::string(kBetId) +
-        "', (select id from events where bf_id = '30091'), 47972, 1, false, 3, 5, 0, '" + matched +
-        "')");
+    // A placed bet past the clean-up delay, its row still without profit.
+    testing::StoreStalePlacedBet(store, "30091", kBetId);
     const std::string order_row = "select bf_id, profit, bet_size from orders";
     const std::string row_before = store.Table(order_row);
 

@@ -68,21 +68,8 @@ TEST(StaleOrderCleanupEndToEndTest, ThePlacedRowOfABetWhoseSettlementIsNotRecord
     testing::TPgTestDatabase db(kSchemaSql, "varnel_e2e_cleanup_" + std::to_string(++number));
     const testing::EndToEndStore store = testing::SharedStore(db.Name());
     EndToEndConfig config(store);
-    // A bet placed for a market that started 13 hours ago: past the clean-up delay of 12 hours,
-    // its row still without profit.
-    const std::string matched = testing::UtcText(-13h, 3600s);
-    store.Rows(
-        "insert into events (bf_id, sport, name, shedu_time) values "
-        "('30071', 1, 'Home v Away', '" +
-        matched +
-        "');"
-        "insert into runners (bf_id, name) values (47972, 'Under 1.5 Goals') "
-        "on conflict (bf_id) do nothing;"
-        "insert into orders (bf_id, event, runner, bot, bet_side, bet_odds, bet_size, profit, "
-        "match_time) values ('" +
-        std::string(kBetId) +
-        "', (select id from events where bf_id = '30071'), 47972, 1, false, 3, 5, 0, '" + matched +
-        "')");
+    // A placed bet past the clean-up delay, its row still without profit.
+    testing::StoreStalePlacedBet(store, "30071", kBetId);
     const std::string row_count =
         "select count(*) from orders where bf_id = '" + std::string(kBetId) + "'";
     if (c.settlement_fails) exchange.RefuseMethod(testing::kListClearedOrders, "SERVICE_BUSY");

@@ -50,4 +50,18 @@ bool ClaimBotOneOnceStale(const EndToEndStore& store) {
   });
 }
 
+void StoreStalePlacedBet(const EndToEndStore& store, const std::string& event_id,
+                         const std::string& bet_id) {
+  const std::string matched = UtcText(-13h, 3600s);
+  store.Rows("insert into events (bf_id, sport, name, shedu_time) values ('" + event_id +
+             "', 1, 'Home v Away', '" + matched +
+             "');"
+             "insert into runners (bf_id, name) values (47972, 'Under 1.5 Goals') "
+             "on conflict (bf_id) do nothing;"
+             "insert into orders (bf_id, event, runner, bot, bet_side, bet_odds, bet_size, "
+             "profit, match_time) values ('" +
+             bet_id + "', (select id from events where bf_id = '" + event_id +
+             "'), 47972, 1, false, 3, 5, 0, '" + matched + "')");
+}
+
 }  // namespace varnel::testing

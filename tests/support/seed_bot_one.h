@@ -27,4 +27,10 @@ bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToE
 // every beat the process it takes the row from has counted. False when that never came.
 bool ClaimBotOneOnceStale(const EndToEndStore& store);
 
+// Stores bot 1's placed lay bet `bet_id` (odds 3, size 5, profit 0) on runner 47972 of event
+// `event_id`, whose market started 13 hours ago: past a clean-up delay of 12 hours, its row still
+// without profit.
+void StoreStalePlacedBet(const EndToEndStore& store, const std::string& event_id,
+                         const std::string& bet_id);
+
 }  // namespace varnel::testing
