@@ -43,9 +43,10 @@ bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToE
 bool ClaimBotOneOnceStale(const EndToEndStore& store) {
   return Eventually([&] {
     return !store
-                .Rows("update bots set update_time = localtimestamp(0) where id = 1 and "
-                      "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
-                      "returning id")
+                .Rows(
+                    "update bots set update_time = localtimestamp(0) where id = 1 and "
+                    "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
+                    "returning id")
                 .empty();
   });
 }
