@@ -101,21 +101,30 @@ create table if not exists bet_errors (
 -- Shares the funds above the reserve of the wallet among those of its bots that wait for events
 -- and hold no allocation, in proportion to the bets they need. The funds are counted in bets of
 -- one stake, but a bot is allotted events, and its round lays bets_per_event bets on each: so each
--- share of bets is cut to whole events of the bot's own bets, which never add up to more bets than
--- the funds allow. Runs at every write of the balance.
+-- share of bets is cut to whole events of the bot's own bets, and what the cuts leave is handed
+-- out an event at a time, in the order of the ids, while one more event fits; never more bets than
+-- the funds allow. The waiting bots are read once and locked before anything is summed: the demand
+-- and the bots it is shared among are the same rows, whatever other sessions commit meanwhile. The
+-- lock is the one the updates below take anyway, in the order they always took it. Runs at every
+-- write of the balance.
 CREATE OR REPLACE FUNCTION go() RETURNS trigger AS '
 DECLARE
+  -- The most that events_ahead holds; whatever lies beyond is never written.
+  most_events CONSTANT numeric := 2147483647;
   bank numeric;
   spendable numeric;
-  demand numeric;
   unit numeric;
   stake numeric;
   bets numeric;
-  share numeric;
-  allotted numeric;
+  demand numeric := 0;
   remainder numeric;
-  last_bot smallint;
-  last_bets_per_event numeric;
+  fitting numeric;
+  rounds numeric;
+  ids smallint[] := ARRAY[]::smallint[];
+  pending numeric[] := ARRAY[]::numeric[];
+  sizes numeric[] := ARRAY[]::numeric[];
+  allotted numeric[] := ARRAY[]::numeric[];
+  n integer;
   b record;
 BEGIN
   IF NEW.available IS NULL OR NEW.available <= 0 THEN
@@ -124,12 +133,6 @@ BEGIN
   bank := NEW.available + NEW.liability;
   spendable := NEW.available - bank * NEW.min_available;
   IF spendable <= 0 THEN
-    RETURN NULL;
-  END IF;
-  SELECT sum(pending_events * bets_per_event) INTO demand
-    FROM bots
-    WHERE wallet = NEW.id AND pending_events > 0 AND events_ahead = 0;
-  IF demand IS NULL OR demand = 0 THEN
     RETURN NULL;
   END IF;
   unit := bank * NEW.min_liability;
@@ -147,32 +150,63 @@ BEGIN
   IF stake = 0 THEN
     RETURN NULL;
   END IF;
-  bets := trunc(spendable / stake);
-  remainder := bets;
-  -- In the order of the ids, so that every process shares a balance the same way.
+  -- A bot that places no bets needs none: it counts for nothing in the demand and gets no events.
   FOR b IN SELECT id, pending_events, bets_per_event
              FROM bots
              WHERE wallet = NEW.id AND pending_events > 0 AND events_ahead = 0
              ORDER BY id
+             FOR NO KEY UPDATE
   LOOP
-    share := bets * b.pending_events * b.bets_per_event / demand;
-    -- A bot that places no bets needs none, and gets no events.
-    allotted := 0;
-    IF b.bets_per_event > 0 THEN
-      allotted := trunc(share / b.bets_per_event);
-      last_bot := b.id;
-      last_bets_per_event := b.bets_per_event;
-    END IF;
-    UPDATE bots SET liability = stake, events_ahead = allotted WHERE id = b.id;
-    remainder := remainder - share;
+    ids := ids || b.id;
+    pending := pending || b.pending_events::numeric;
+    sizes := sizes || GREATEST(b.bets_per_event, 0)::numeric;
+    demand := demand + b.pending_events::numeric * GREATEST(b.bets_per_event, 0);
   END LOOP;
-  IF remainder > 1 AND last_bot IS NOT NULL THEN
-    allotted := trunc(remainder / last_bets_per_event);
-    -- A written 0 would clear the allocation just made.
-    IF allotted > 0 THEN
-      UPDATE bots SET liability = stake, events_ahead = allotted WHERE id = last_bot;
-    END IF;
+  IF demand = 0 THEN
+    RETURN NULL;
   END IF;
+  n := array_length(ids, 1);
+  -- Funds or a stake that cannot be counted give nobody anything, though the stake is written.
+  bets := GREATEST(COALESCE(trunc(spendable / stake), 0), 0);
+  remainder := bets;
+  FOR i IN 1..n LOOP
+    -- The share of bets is bets x pending x size / demand; whole events of the size are its
+    -- integer quotient by the size.
+    allotted := allotted || CASE WHEN sizes[i] > 0 THEN div(bets * pending[i], demand) ELSE 0 END;
+    remainder := remainder - allotted[i] * sizes[i];
+  END LOOP;
+  -- Each cut leaves less than one event of its bot, so a few rounds hand out the rest: as many
+  -- whole rounds of one event to every bot that fits as fit, then one round in id order, which
+  -- leaves at least one of those bots no longer fitting.
+  LOOP
+    fitting := 0;
+    FOR i IN 1..n LOOP
+      IF sizes[i] > 0 AND sizes[i] <= remainder THEN
+        fitting := fitting + sizes[i];
+      END IF;
+    END LOOP;
+    EXIT WHEN fitting = 0;
+    IF remainder >= fitting THEN
+      rounds := div(remainder, fitting);
+      FOR i IN 1..n LOOP
+        IF sizes[i] > 0 AND sizes[i] <= remainder THEN
+          allotted[i] := allotted[i] + rounds;
+        END IF;
+      END LOOP;
+      remainder := remainder - rounds * fitting;
+    ELSE
+      FOR i IN 1..n LOOP
+        IF sizes[i] > 0 AND sizes[i] <= remainder THEN
+          allotted[i] := allotted[i] + 1;
+          remainder := remainder - sizes[i];
+        END IF;
+      END LOOP;
+    END IF;
+  END LOOP;
+  FOR i IN 1..n LOOP
+    UPDATE bots SET liability = stake, events_ahead = LEAST(allotted[i], most_events)
+      WHERE id = ids[i];
+  END LOOP;
   RETURN NULL;
 END;
 ' LANGUAGE plpgsql;

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "store/pg_connection.h"
 #include "support/pg_test_database.h"
+#include "support/pg_test_settings.h"
 
 namespace varnel {
 namespace {
@@ -138,17 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
                {"1|4|8|10"}},
         GoCase{"EachBotsShareIsCutToWholeEventsOfItsBets",
                // 10 bets for a demand of 9 + 4 + 5: shares of 5, 2.2 and 2.8 bets are 1, 1 and 2
-               // events, 7 bets in all.
+               // events, 7 bets; the 3 left make one more event of bot 1's three bets.
                "liability = 0, min_liability = 0.1, min_available = 0",
                {{1, 1, "3", "0", 3}, {2, 1, "2", "0", 2}, {3, 1, "5", "0", 1}},
                kBalance1000,
-               {"1|1|2|100", "2|1|1|100", "3|2|3|100"}},
+               {"1|2|1|100", "2|1|1|100", "3|2|3|100"}},
         GoCase{"AShareShortOfOneEventsBetsAllotsNothing",
-               // 10 bets for a demand of 5 + 15: 2.5 bets do not make an event of five.
+               // 10 bets for a demand of 5 + 15: 2.5 bets do not make an event of five, so bot 1
+               // gets none; the 3 bets that the cuts leave are 3 events of bot 2's one bet.
                "liability = 0, min_liability = 0.1, min_available = 0",
                {{1, 1, "1", "0", 5}, {2, 1, "15", "0", 1}},
                kBalance1000,
-               {"1|0|1|100", "2|7|8|100"}},
+               {"1|0|1|100", "2|10|5|100"}},
         GoCase{"ABotThatPlacesNoBetsGetsNoEvents",
                "liability = 0, min_liability = 0.1, min_available = 0",
                {{1, 1, "3", "0", 1}, {2, 1, "3", "0", 0}},
@@ -210,20 +215,122 @@ INSTANTIATE_TEST_SUITE_P(
                {{1, 1, "3", "0", 1}},
                "update wallets set requested = true, update_time = now() where id = 1",
                {"1|0|3|NULL"}},
-        GoCase{"TruncatedSharesLoseTheRemainder",
-               // 10 events among three equal bots: 3 each, the tenth stays unallocated.
+        GoCase{"WhatTheCutsLeaveGoesToTheFirstIds",
+               // 10 events among three equal bots: 3 each, and the tenth to bot 1.
                "liability = 0, min_liability = 0.1, min_available = 0",
                {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}, {3, 1, "1", "0", 1}},
                "update wallets set available = 1000 where id = 1",
-               {"1|3|0|100", "2|3|0|100", "3|3|0|100"}},
-        GoCase{"RemainderCountsTheExactShares",
-               // 10 events among four equal bots: shares of 2.5 leave no remainder, though the
-               // truncated allocations of 2 leave two events over.
+               {"1|4|0|100", "2|3|0|100", "3|3|0|100"}},
+        GoCase{"WhatTheCutsLeaveGoesOneEventABot",
+               // 10 events among four equal bots: 2 each, and the two left to bots 1 and 2.
                "liability = 0, min_liability = 0.1, min_available = 0",
                {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}, {3, 1, "1", "0", 1}, {4, 1, "1", "0", 1}},
                "update wallets set available = 1000 where id = 1",
-               {"1|2|0|100", "2|2|0|100", "3|2|0|100", "4|2|0|100"}}),
+               {"1|3|0|100", "2|3|0|100", "3|2|0|100", "4|2|0|100"}},
+        // Shares below one event: what the cuts leave goes out in whole events of the bots' own
+        // bets, in the order of the ids, while one more event fits. A bank of 1000 makes stakes of
+        // 100; the liability leaves the funds named.
+        GoCase{"TwoBotsOfTwoBetsOnThreeBets",
+               "liability = 700, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 2}, {2, 1, "1", "0", 2}},
+               "update wallets set available = 300 where id = 1",
+               {"1|1|0|100", "2|0|1|100"}},
+        GoCase{"TwoBotsOfOneBetOnOneBet",
+               "liability = 900, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}},
+               "update wallets set available = 100 where id = 1",
+               {"1|1|0|100", "2|0|1|100"}},
+        GoCase{"ThreeBotsOfOneBetOnTwoBets",
+               "liability = 800, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 1}, {2, 1, "1", "0", 1}, {3, 1, "1", "0", 1}},
+               "update wallets set available = 200 where id = 1",
+               {"1|1|0|100", "2|1|0|100", "3|0|1|100"}},
+        GoCase{"FiveBotsOfTwoBetsOnNineBets",
+               "liability = 100, min_liability = 0.1, min_available = 0",
+               {{1, 1, "1", "0", 2},
+                {2, 1, "1", "0", 2},
+                {3, 1, "1", "0", 2},
+                {4, 1, "1", "0", 2},
+                {5, 1, "1", "0", 2}},
+               "update wallets set available = 900 where id = 1",
+               {"1|1|0|100", "2|1|0|100", "3|1|0|100", "4|1|0|100", "5|0|1|100"}},
+        GoCase{"ABotWithNegativeBetsLowersNoDemand",
+               // 10 bets: all for bot 1, whose demand is the only one.
+               "liability = 0, min_liability = 0.1, min_available = 0",
+               {{1, 1, "3", "0", 1}, {2, 1, "1", "0", -1}},
+               kBalance1000,
+               {"1|10|0|100", "2|0|1|100"}},
+        // No balance write fails for its size: what passes the column is not written.
+        GoCase{"AllotmentBeyondTheColumnIsCut",
+               // A bank of 10^9 and a stake of 0.001: 9 x 10^11 bets.
+               "liability = 0, min_liability = 0.000000000001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set available = 1000000000 where id = 1",
+               {"1|2147483647|0|0.001"}},
+        GoCase{"DemandBeyondTheColumnIsCounted",
+               // 900 bets for a demand of 2 x 2147483647 bets: 450 events of two.
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "2147483647", "0", 2}},
+               kBalance1000,
+               {"1|450|2147483197|1"}}),
     [](const ::testing::TestParamInfo<GoCase>& info) { return std::string(info.param.name); });
+
+// --- go() while other sessions write their demand ---
+
+// Many balance writes race demand writes committed from other connections, as the bots' rounds
+// write them: each balance write allots at most the bets its funds allow, whatever commits while it
+// shares.
+TEST(GoRaceTest, NoBalanceWriteAllotsMoreThanItsFunds) {
+  TPgTestDatabase db(kSchemaSql);
+  // A bank of 100: stakes of 1, and 90 above the reserve. Seven bots of one or two bets an event.
+  db.Run(Untriggered(
+      "update wallets set liability = 0, min_liability = 0.01, min_available = 0.1 where id = 1;"
+      "update bots set pending_events = 5, events_ahead = 0, bets_per_event = 1 + id % 2"));
+  constexpr int kBalanceWrites = 3000;
+  constexpr int kDemandWriters = 4;
+  std::atomic<bool> done{false};
+  std::vector<std::string> errors(kDemandWriters + 1);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kDemandWriters; ++w) {
+    writers.emplace_back([&, w] {
+      try {
+        TPgConnection conn(testing::TestPgSettings(db.Name()));
+        for (int i = 0; !done; ++i) {
+          // A new demand clears the bot's allocation, so that it waits again.
+          conn.Exec("update bots set pending_events = $1, events_ahead = 0 where id = $2",
+                    {std::to_string(1 + (i + w) % 9), std::to_string(1 + (3 * i + w) % 7)});
+        }
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(w)] = e.what();
+      }
+    });
+  }
+  int over = 0;
+  std::string worst = "0";
+  try {
+    TPgConnection conn(testing::TestPgSettings(db.Name()));
+    for (int i = 0; i < kBalanceWrites; ++i) {
+      conn.Exec("begin");
+      conn.Exec("update wallets set available = 100 where id = 1");
+      // What this write allotted: the rows its own transaction changed, which it holds locked.
+      const TPgResult allotted = conn.Exec(
+          "select coalesce(sum(events_ahead * bets_per_event * liability), 0) from bots "
+          "where xmin::text = (txid_current() % 4294967296)::text");
+      conn.Exec("commit");
+      const std::string value(allotted.Value(0, 0));
+      if (std::stod(value) > 90) {
+        ++over;
+        if (std::stod(value) > std::stod(worst)) worst = value;
+      }
+    }
+  } catch (const std::exception& e) {
+    errors.back() = e.what();
+  }
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(over, 0) << "of " << kBalanceWrites << " balance writes, each of 90; up to " << worst;
+}
 
 // --- bot_go(): a written events_ahead above 0 is an increment ---
 

@@ -112,5 +112,57 @@ TEST(WalletShareEndToEndTest, ARoundOfSeveralBetsAnEventLaysNoMoreThanTheFundsAl
   EXPECT_EQ(*status, 0) << bot.Output();
 }
 
+TEST(WalletShareEndToEndTest, SharesBelowOneEventStillLayWhatTheFundsAllow) {
+  // As above, one balance of 100 once the bot waits for events, nothing to share in the others.
+  std::atomic<bool> balance_asked{false};
+  std::atomic<bool> balance_given{false};
+  std::atomic<int> replies_since{0};
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  for (int i = 0; i < 12; ++i) {
+    const std::string event = std::to_string(30301 + i);
+    exchange.AddMarket(SeedBotOneMarket(event, "1." + event));
+  }
+  exchange.Fake().On(kGetAccountFunds, [&](const Call&) {
+    const bool give = balance_asked && !balance_given.exchange(true);
+    if (!give && balance_given) ++replies_since;
+    return Reply::Result(testing::AccountFundsJson(give ? 100.0 : 0.0));
+  });
+
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_wallet_share");
+  const EndToEndStore store = SharedStore(db.Name());
+  // Bots 1 and 2 each lay two bets of 10 an event and wait for 12 events; a reserve of seven
+  // tenths leaves 30, three bets: a share of three quarters of an event each.
+  db.Run("delete from bot_params where bot in (1, 2); "
+         "insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) "
+         "values (1, 0, false, 2, 2), (2, 0, false, 2, 2); "
+         "update bots set pending_events = 12, events_ahead = 0 where id = 2; "
+         "update wallets set min_liability = 0.1, min_available = 0.7 where id = 1");
+  EndToEndConfig config(store);
+
+  EndToEndBot bot(config, exchange.Host(), store, kSeedBotOneArgs);
+  ASSERT_TRUE(bot.WaitStarted(kSeedBotOneStartLine)) << bot.Output();
+  ASSERT_TRUE(Eventually([&] {
+    return store.Scalar("select pending_events from bots where id = 1") == "12";
+  })) << bot.Output();
+  balance_asked = true;
+
+  // What the shares leave is one event of bot 1, the first by id: one order of two bets.
+  ASSERT_TRUE(Eventually([&] { return exchange.CountOf(kPlaceOrders) > 0; })) << bot.Output();
+  const int seen = replies_since;
+  ASSERT_TRUE(Eventually([&] { return replies_since >= seen + 2; })) << bot.Output();
+  EXPECT_EQ(exchange.CountOf(kPlaceOrders), 1u) << bot.Output();
+  double laid = 0;
+  for (const EndToEndOrder& order : exchange.Orders()) laid += LayLiability(order);
+  EXPECT_EQ(laid, 20.0) << bot.Output();
+  EXPECT_EQ(store.Scalar("select string_agg(concat_ws('|', id, pending_events, events_ahead), ' ' "
+                         "order by id) from bots where id in (1, 2)"),
+            "1|11|0 2|12|0");
+
+  const std::optional<int> status = bot.Terminate();
+  ASSERT_TRUE(status.has_value()) << bot.Output();
+  EXPECT_EQ(*status, 0) << bot.Output();
+}
+
 }  // namespace
 }  // namespace varnel
