@@ -72,7 +72,8 @@ class Tvarneldm {
   void InsertBetError(std::int32_t event, std::int32_t runner, std::int16_t bot, TDateTime time,
                       const std::string& message);
   // Whether the wallet's balance is stale (the row as stored now), against the local time now or
-  // `now`: older than the interval, or than 5 x the interval while requested.
+  // `now`: older than the interval, or than 5 x the interval while requested, or as far ahead of
+  // the clock (a clock set back since the stamp was written).
   bool WalletUpdateDue();
   bool WalletUpdateDue(TDateTime now);
   // Marks the wallet's balance requested when it is stale, in one statement, so that of several

@@ -30,13 +30,18 @@ constexpr std::int64_t kMsPerDay = 86'400'000;
 // fresh for the others, whose updates then find it no longer matching. The program's own local
 // time is passed in, as every update_time is written in it; the server's clock and zone may
 // differ. The mark stamps update_time too: a balance older than 5 x the interval would otherwise
-// stay due for everybody though requested.
+// stay due for everybody though requested. A stamp as far ahead of the clock is as stale: the
+// clock was set back since it was written, and the balance would not be asked for again for the
+// length of the step. Closer ahead it may be another machine's clock running a little fast, and
+// the balance is left to the process that asked.
 constexpr char kClaimWalletSql[] =
     "update wallets set requested = true, "
     "update_time = date_trunc('second', cast(:now as timestamp)) "
-    "where id = :id and (update_time is null "
-    "or cast(:now as timestamp) - update_time > "
-    "make_interval(secs => cast(:interval as integer) * case when requested then 5 else 1 end)) "
+    "where id = :id and (update_time is null or update_time not between "
+    "cast(:now as timestamp) - make_interval(secs => cast(:interval as integer) * "
+    "case when requested then 5 else 1 end) and "
+    "cast(:now as timestamp) + make_interval(secs => cast(:interval as integer) * "
+    "case when requested then 5 else 1 end)) "
     "returning id";
 
 // The value with its milliseconds dropped, as the store's whole-second columns keep it (their own
@@ -196,7 +201,8 @@ bool Tvarneldm::WalletUpdateDue(TDateTime now) {
   const std::int64_t age_ms = ToMs(now) - ToMs(dbWallet.FieldByName("update_time").AsDateTime());
   const std::int64_t limit_ms = std::int64_t{1000} * WalletUpdateInterval *
                                 (dbWallet.FieldByName("requested").AsBoolean() ? 5 : 1);
-  return age_ms > limit_ms;
+  // A stamp ahead of the clock by as much is as stale (the clock was set back).
+  return age_ms > limit_ms || age_ms < -limit_ms;
 }
 
 bool Tvarneldm::ClaimWalletUpdate() {

@@ -184,6 +184,13 @@ TEST_F(DataModuleStoreTest, WalletIsDueWhenStaleAndTheClaimMarksIt) {
       {"'2026-03-01 12:00:00', true", At(51, 0), true, "2026-03-01 12:00:51|t"},
       {"'2026-03-01 12:00:00', false", At(10, 0), false, "2026-03-01 12:00:00|f"},
       {"'2026-03-01 12:00:00', false", At(10, 100), true, "2026-03-01 12:00:10|t"},
+      // A stamp ahead of the clock, as a clock set back leaves it, is as stale by as much.
+      {"'2026-03-01 13:00:00', false", At(0, 0), true, "2026-03-01 12:00:00|t"},
+      {"'2026-03-01 13:00:00', true", At(0, 0), true, "2026-03-01 12:00:00|t"},
+      {"'2026-03-01 12:00:20', false", At(10, 0), false, "2026-03-01 12:00:20|f"},
+      {"'2026-03-01 12:00:20', false", At(9, 900), true, "2026-03-01 12:00:09|t"},
+      {"'2026-03-01 12:00:50', true", At(0, 0), false, "2026-03-01 12:00:50|t"},
+      {"'2026-03-01 12:00:51', true", At(0, 0), true, "2026-03-01 12:00:00|t"},
   };
   for (const Case& c : cases) {
     db_.Run(std::string("update wallets set (update_time, requested) = (") + c.row +
@@ -195,15 +202,24 @@ TEST_F(DataModuleStoreTest, WalletIsDueWhenStaleAndTheClaimMarksIt) {
   }
 }
 
-TEST_F(DataModuleStoreTest, OfTwoProcessesClaimingTogetherOnlyOneRequests) {
+// Whether the wallet's balance was stamped an hour ahead of the clock (which was set back since),
+// rather than never written.
+class WalletClaimRaceTest : public DataModuleStoreTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WalletClaimRaceTest, OfTwoProcessesClaimingTogetherOnlyOneRequests) {
   Tvarneldm first;
   Tvarneldm second;
+  const TDateTime now = NowLocal();
+  if (GetParam()) {
+    db_.Run("update wallets set update_time = '" + *SqlDateTime(now + 1.0 / 24) +
+            "' where id = 1");
+  }
   // A third session holds the row, so that both claims are under way, waiting on it, before
   // either can decide.
   TPgConnection holder(testing::TestPgSettings(db_.Name()));
   holder.Exec("begin");
   holder.Exec("select id from wallets where id = 1 for update");
-  const TDateTime now = NowLocal();
   std::array<bool, 2> claimed{};
   std::array<std::string, 2> errors;
   auto claim = [&](Tvarneldm& dm, int index) {
@@ -229,6 +245,11 @@ TEST_F(DataModuleStoreTest, OfTwoProcessesClaimingTogetherOnlyOneRequests) {
   EXPECT_NE(claimed[0], claimed[1]);
   EXPECT_EQ(Wallet("requested"), "t");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stamps, WalletClaimRaceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "StampedAnHourAhead" : "NeverWritten";
+                         });
 
 TEST_F(DataModuleStoreTest, FundsReplyIsWrittenAndSharedAmongTheWaitingBots) {
   db_.Run(
