@@ -227,8 +227,9 @@ TEST_F(OrderLookupTest, AnOrderThatCannotBeToldToBeTheStoredOnesKeepsTheRow) {
     if (c.said.empty()) {
       EXPECT_TRUE(said.empty()) << errors.Text();
     } else {
-      ASSERT_EQ(said.size(), 1u) << errors.Text();
-      EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+      EXPECT_EQ(said.size(), 1u) << errors.Text();
+      EXPECT_NE(said.empty() ? std::string::npos : said[0].find(c.said), std::string::npos)
+          << errors.Text();
     }
     DropBot(bot);
   }
