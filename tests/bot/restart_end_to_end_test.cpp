@@ -9,9 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -212,7 +212,8 @@ TEST_F(RestartEndToEndTest, OrdersListedWithBetIdsThatCannotBeReadAreKeptAndNotL
   });
   const auto lookups_from = [&](std::chrono::steady_clock::time_point from) {
     const std::lock_guard<std::mutex> guard(lock);
-    return std::count_if(lookups.begin(), lookups.end(), [&](const auto& at) { return at >= from; });
+    return std::count_if(lookups.begin(), lookups.end(),
+                         [&](const auto& at) { return at >= from; });
   };
 
   EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);

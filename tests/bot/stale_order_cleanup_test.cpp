@@ -176,10 +176,9 @@ TEST_F(StaleOrderCleanupTest, AnAnswerThatDoesNotSayPlainlyWhichBetsAreHeldDelet
                      ""},
        1, "clean-up: listCurrentOrders answered with bet 1.501 without a side that can be read"},
       {"a held bet whose selection is beyond 32 bits", true,
-       Script::Reply{
-           listing_head + Patched(CurrentOrder("1.501"), "selectionId", 4295015268LL) +
-               listing_tail,
-           ""},
+       Script::Reply{listing_head + Patched(CurrentOrder("1.501"), "selectionId", 4295015268LL) +
+                         listing_tail,
+                     ""},
        1,
        "clean-up: listCurrentOrders answered with bet 1.501 without a selection id that can be "
        "read"},

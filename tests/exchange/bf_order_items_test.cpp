@@ -237,9 +237,9 @@ TEST(TBFClearedOrderTest, PriceRequestedGivenOrLeftOut) {
     TMoney price;
     bool given;
   } cases[] = {
-      {json::object(), 30500, true},  {{{"priceRequested", 0}}, 0, true},
-      {{{"priceRequested", -0.0}}, 0, true},      {{{"priceRequested", 0.00004}}, 0, true},
-      {{{"priceRequested", "3.05"}}, 0, true},    {{{"priceRequested", nullptr}}, 0, false},
+      {json::object(), 30500, true},           {{{"priceRequested", 0}}, 0, true},
+      {{{"priceRequested", -0.0}}, 0, true},   {{{"priceRequested", 0.00004}}, 0, true},
+      {{{"priceRequested", "3.05"}}, 0, true}, {{{"priceRequested", nullptr}}, 0, false},
   };
   for (const auto& c : cases) {
     const auto order = Parsed<TBFClearedOrder>(kCleared, c.patch);
