@@ -153,10 +153,15 @@ void TBotLay207::OnEventsListed(TBFOperation* /*sender*/) {
 
 std::string TBotLay207::JoinMarketEventIds(const std::string& separator) const {
   std::string ids;
+  bool first = true;
   const std::int32_t count = MarketsOp->ItemCount();
   for (std::int32_t i = 0; i < count; ++i) {
-    if (i > 0) ids += separator;
-    ids += MarketEventId(MarketsOp->GetItem(i));
+    const std::string& event_id = MarketEventId(MarketsOp->GetItem(i));
+    // The store would split it into ids of other events.
+    if (TCommaEvents::Holds(event_id)) continue;
+    if (!first) ids += separator;
+    ids += event_id;
+    first = false;
   }
   return ids;
 }
@@ -168,8 +173,16 @@ void TBotLay207::OnMarketsListed(TBFOperation* /*sender*/) {
   // A new list starts a new walk; its events with orders are those loaded now.
   EventsLaidInWalk.clear();
   LoadBotOrders(JoinMarketEventIds(","));
-  // The listed events that already have an order of this bot are not asked for again.
-  DM->SetPendingEvents(std::max(0, MarketsOp->ItemCount() - DM->dbOrders.RecordCount()));
+  // The listed events that already have an order of this bot are not asked for again, nor are
+  // those never laid.
+  std::int32_t never_laid = 0;
+  const std::int32_t count = MarketsOp->ItemCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (CommaEvents.Skip(MarketEventId(MarketsOp->GetItem(i)), Where("market catalogue"))) {
+      ++never_laid;
+    }
+  }
+  DM->SetPendingEvents(std::max(0, count - never_laid - DM->dbOrders.RecordCount()));
 }
 
 void TBotLay207::RunRound() {
@@ -191,9 +204,10 @@ void TBotLay207::RunRound() {
       const std::string& event_id = market->Event->Id;
       // An event laid earlier in this walk counts as bet as one with a stored order does: a
       // market listed twice, or a second market of the event, would spend its allocation again.
-      const bool bet = EventsLaidInWalk.count(EventKey(event_id)) > 0 ||
-                       (!no_orders && (orders.Value("bf_id") == event_id ||
-                                       orders.Locate("bf_id", event_id)));
+      // One whose orders cannot be loaded counts as bet, as it would be laid on every walk.
+      const bool bet =
+          TCommaEvents::Holds(event_id) || EventsLaidInWalk.count(EventKey(event_id)) > 0 ||
+          (!no_orders && (orders.Value("bf_id") == event_id || orders.Locate("bf_id", event_id)));
       if (!bet) {
         EventsLaidInWalk.insert(EventKey(event_id));
         PlaceMarketBets(*market);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "bot/comma_events.h"
 #include "bot/varnel_bot.h"
 #include "exchange/bf_listing_kinds.h"
 
@@ -49,6 +50,8 @@ class TBotLay207 : public TVarnel {
   // The events the walk of the current market list has laid (or begun to), in lower case; with
   // the orders loaded with the list, the events that count as bet. Emptied by each new list.
   std::set<std::string> EventsLaidInWalk;
+  // Listed events that are never laid, since their orders could not be loaded.
+  TCommaEvents CommaEvents;
   std::unique_ptr<TBFListClearedOrders> ClearedOp;
 };
 

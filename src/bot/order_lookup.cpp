@@ -1,6 +1,7 @@
 #include "bot/order_lookup.h"
 
 #include <exception>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,20 +14,16 @@ namespace varnel {
 namespace {
 
 // Money in whole hundredths, halves away from zero: orders store their odds with 2 decimals, and a
-// real column reads back with a few stray digits beyond them.
+// real column reads back with a few stray digits beyond them. Divided first, so that no amount
+// money can hold overflows on the way.
 TMoney Cents(TMoney amount) {
-  return amount >= 0 ? (amount + 50) / 100 : (amount - 50) / 100;
+  const TMoney whole = amount / 100;
+  const TMoney rest = amount % 100;
+  return rest >= 50 ? whole + 1 : (rest <= -50 ? whole - 1 : whole);
 }
 
 bool SameSelectionAndSide(const TStoredOrder& stored, const TBFOrder& order) {
   return order.SelectionId == stored.selection_id && order.Side == (stored.back ? osBACK : osLAY);
-}
-
-// The bet under the order's reference is this order when it backs or lays the same selection at
-// the price asked. A price of 0 is not known (a settlement summary without the price asked): the
-// price it matched at may be better than the one asked, so the selection and side decide alone.
-bool SameOrder(const TStoredOrder& stored, const TBFOrder& order, TMoney price) {
-  return SameSelectionAndSide(stored, order) && (price == 0 || Cents(price) == Cents(stored.odds));
 }
 
 }  // namespace
@@ -87,20 +84,45 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
   }
   std::map<std::string, const TStoredOrder*> wanted;
   for (const TStoredOrder& order : orders_) wanted.emplace(order.ref, &order);
+  // The bets that may be each stored order's, by its reference: those that name the price asked,
+  // and settled summaries that name no price, each bet once.
+  std::map<std::string, std::map<std::string, TFoundOrder>> exact;
+  std::map<std::string, std::map<std::string, TFoundOrder>> unpriced;
+  std::set<std::string> unclear_refs;
   std::string unclear;
+  const auto say = [&unclear](const std::string& text) {
+    if (unclear.empty()) unclear = text;
+  };
   const std::int32_t count = listing.ItemCount();
   for (std::int32_t i = 0; i < count; ++i) {
     const auto* order = dynamic_cast<const TBFOrder*>(listing.GetItem(i));
-    if (order == nullptr || order->Id.empty()) continue;
+    if (order == nullptr) continue;
+    // Asked by reference, the exchange lists no order without one: one it does list may be any
+    // stored order's.
+    if (order->CustomerOrderRef.empty()) {
+      say("an order is listed without a reference that can be read");
+      continue;
+    }
     const auto stored = wanted.find(order->CustomerOrderRef);
     if (stored == wanted.end() || found_.contains(stored->first)) continue;
+    const std::string& ref = stored->first;
+    const std::string bet = order->Id.empty() ? "an order" : "bet " + CleanForeignText(order->Id);
+    if (const std::string why = UnreadableIdentity(*order); !why.empty()) {
+      unclear_refs.insert(ref);
+      say(bet + " under " + ref + " is listed " + why);
+      continue;
+    }
     TFoundOrder seen;
     seen.bet_id = order->Id;
     TMoney price = 0;
+    // A price that is there but no price says neither that the bet is this order nor that it is
+    // another's on the same selection and side; the row must not go as found nowhere.
+    bool price_unclear = false;
     if (settled) {
       const auto* cleared = dynamic_cast<const TBFClearedOrder*>(order);
       if (cleared == nullptr) continue;
       price = cleared->PriceRequested;
+      price_unclear = cleared->PriceRequestedGiven && price <= 0;
       seen.settled = true;
       seen.profit = cleared->Profit;
       seen.size_matched = cleared->SizeMatched;
@@ -109,18 +131,41 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
       const auto* current = dynamic_cast<const TBFCurrentOrder*>(order);
       if (current == nullptr) continue;
       price = current->Price;
-      // A current order always has its price: one that cannot be read says neither that the bet
-      // is this order nor that it is another's, and the row must not go as found nowhere.
-      if (price <= 0 && SameSelectionAndSide(*stored->second, *order)) {
-        if (unclear.empty()) {
-          unclear = "bet " + CleanForeignText(order->Id) + " under " + stored->first +
-                    " is listed without a price that can be read";
-        }
-        continue;
-      }
+      // A current order always has its price.
+      price_unclear = price <= 0;
     }
-    if (!SameOrder(*stored->second, *order, price)) continue;
-    found_.emplace(stored->first, seen);
+    if (!SameSelectionAndSide(*stored->second, *order)) continue;
+    if (price_unclear) {
+      unclear_refs.insert(ref);
+      say(bet + " under " + ref + " is listed without a price that can be read");
+      continue;
+    }
+    // A settled summary without the price asked may still be this order: the price it matched
+    // at may be better than the one asked, so the selection and side decide, unless a bet that
+    // names the price asked is listed too.
+    if (price == 0) {
+      unpriced[ref].emplace(seen.bet_id, seen);
+    } else if (Cents(price) == Cents(stored->second->odds)) {
+      exact[ref].emplace(seen.bet_id, seen);
+    }
+  }
+  for (const TStoredOrder& order : orders_) {
+    if (unclear_refs.contains(order.ref) || found_.contains(order.ref)) continue;
+    const auto named = exact.find(order.ref);
+    const auto summarised = unpriced.find(order.ref);
+    const std::map<std::string, TFoundOrder>* bets =
+        named != exact.end() ? &named->second
+                             : (summarised != unpriced.end() ? &summarised->second : nullptr);
+    if (bets == nullptr) continue;
+    if (bets->size() > 1) {
+      // Two bets that both are this order by all the listing says: taking either could pin the
+      // other's record on this row.
+      say("bets " + CleanForeignText(bets->begin()->first) + " and " +
+          CleanForeignText(std::next(bets->begin())->first) + " under " + order.ref +
+          " both match it");
+      continue;
+    }
+    found_.emplace(order.ref, bets->begin()->second);
   }
   if (unclear.empty()) return true;
   error_ = std::string(OperationName[listing.Operation]) + ": " + unclear;

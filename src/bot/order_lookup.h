@@ -4,8 +4,11 @@
 // among the current orders, then, for those not found there, among the settled ones. A bet is
 // taken as a stored order's only when its selection, side and price match too: a reference is
 // unique only within one database, and another installation may have used the same one. Only a
-// settled bet's summary may leave out the price; a current bet of the same selection and side
-// whose price cannot be read fails the lookup, as an answer that does not say which bet it is.
+// settled bet's summary may leave out the price, and a bet that names the price asked wins over
+// one that does not, wherever either is listed. An answer that does not say which bet is the
+// order's fails the lookup, and the row stays: an order listed under a stored reference whose bet
+// id, selection or side cannot be read; one of the same selection and side whose price is there
+// but no price; two different bets that both match; an order listed without a reference.
 //
 // Each listing is asked only once the bot's row is confirmed this process's: a lookup whose first
 // answer comes to a process frozen meanwhile sends nothing more.
@@ -77,8 +80,9 @@ class TOrderLookup {
  private:
   void CurrentDone(TBFOperation* sender);
   void ClearedDone(TBFOperation* sender);
-  // Collects the listing's matching bets; false with error_ set when the listing failed or lists
-  // a current bet that may be a stored order's but whose price cannot be read.
+  // Collects the listing's matching bets; false with error_ set (the first thing unclear) when the
+  // listing failed or does not say plainly which bet is a stored order's. The orders it does say
+  // plainly are collected all the same.
   bool Collect(TBFListOrders& listing, bool settled);
   void StartListing(TBFListOrders& listing, const std::vector<std::string>& refs);
   void Finish(bool succeeded, std::string error);

@@ -8,6 +8,7 @@
 #include "bot/request_failure.h"
 #include "bot/settlement_record.h"
 #include "common/error_report.h"
+#include "common/text_utils.h"
 #include "exchange/bf_listing_kinds.h"
 #include "exchange/bf_order_items.h"
 #include "store/pg_params.h"
@@ -109,19 +110,27 @@ bool TStaleOrderCleanup::StartListing(TBFOperation& listing) {
   return true;
 }
 
-bool TStaleOrderCleanup::ListedBets(TBFOperation& listing, const std::vector<std::string>& asked,
-                                    std::vector<std::string>& listed) {
+std::string TStaleOrderCleanup::ListedBets(TBFOperation& listing,
+                                           const std::vector<std::string>& asked,
+                                           std::vector<std::string>& listed) {
   const std::int32_t count = listing.ItemCount();
   for (std::int32_t i = 0; i < count; ++i) {
     const auto* order = dynamic_cast<const TBFOrder*>(listing.GetItem(i));
     // An order without a bet id, or one not asked for (a filter the exchange did not apply), says
     // nothing sure about the bets asked for.
-    if (order == nullptr || order->Id.empty()) return false;
-    if (!std::binary_search(asked.begin(), asked.end(), order->Id)) return false;
+    if (order == nullptr || order->Id.empty() ||
+        !std::binary_search(asked.begin(), asked.end(), order->Id)) {
+      return "orders not asked for or without a bet id";
+    }
+    // Nor does a bet whose selection or side cannot be read: the summary is not the one the
+    // exchange keeps for it, and what it says of the bet cannot be taken as said.
+    if (const std::string why = UnreadableIdentity(*order); !why.empty()) {
+      return "bet " + CleanForeignText(order->Id) + " " + why;
+    }
     listed.push_back(order->Id);
   }
   std::sort(listed.begin(), listed.end());
-  return true;
+  return "";
 }
 
 bool TStaleOrderCleanup::ListingDone(TBFOperation& listing, const char* operation,
@@ -132,10 +141,9 @@ bool TStaleOrderCleanup::ListingDone(TBFOperation& listing, const char* operatio
     ReportError(Where(), FailedRequestText(listing) + "; placed orders kept");
     return false;
   }
-  if (!ListedBets(listing, asked, listed)) {
-    ReportError(Where(), std::string(operation) +
-                             " answered with orders not asked for or without a bet id; "
-                             "placed orders kept");
+  if (const std::string unclear = ListedBets(listing, asked, listed); !unclear.empty()) {
+    ReportError(Where(),
+                std::string(operation) + " answered with " + unclear + "; placed orders kept");
     return false;
   }
   return true;

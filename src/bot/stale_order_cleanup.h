@@ -66,14 +66,15 @@ class TStaleOrderCleanup {
   // Starts `listing` once the row is confirmed this process's; one that could not start fires no
   // handler, and the rows stay for the next hour. Returns whether it runs.
   bool StartListing(TBFOperation& listing);
-  // The bet ids `listing` lists, sorted, or false when the answer does not say plainly which of
-  // `asked` (sorted) it lists.
   // Ends a listing's wait: the bets it lists of `asked`, or false, with one line said, when it
   // failed or its answer is not plain.
   bool ListingDone(TBFOperation& listing, const char* operation,
                    const std::vector<std::string>& asked, std::vector<std::string>& listed);
-  static bool ListedBets(TBFOperation& listing, const std::vector<std::string>& asked,
-                         std::vector<std::string>& listed);
+  // The bet ids `listing` lists, sorted, into `listed`; what is unclear when the answer does not
+  // say plainly which of `asked` (sorted) it lists (a bet id, selection or side that cannot be
+  // read, an order not asked for), else empty.
+  static std::string ListedBets(TBFOperation& listing, const std::vector<std::string>& asked,
+                                std::vector<std::string>& listed);
   // Writes the settlements of the bets `settled_` lists onto their rows. Never throws; false when
   // the store failed or the row is another process's.
   bool WriteSettlements();

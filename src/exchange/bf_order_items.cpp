@@ -42,7 +42,9 @@ void TBFOrder::Parse(TJSONValue data) {
   if (Id.empty()) SetId(GetJSONStr(data, "betId", ""));
   MarketId = GetJSONStr(data, "marketId", "");
   CustomerOrderRef = GetJSONStr(data, "customerOrderRef", "");
-  SelectionId = GetJSONInt(data, "selectionId", 0);
+  const std::optional<std::int32_t> selection = FindJSONInt32(data, "selectionId");
+  SelectionId = selection.value_or(0);
+  SelectionIdKnown = selection.has_value();
   PlacedDate = GetJSONStr(data, "placedDate", "");
   Persist = TextIs(data, "persistenceType", "PERSIST");
   const std::optional<std::string_view> side = RawText(data, "side");
@@ -66,6 +68,13 @@ void TBFOrder::Parse(TJSONValue data) {
   MatchedDate = ISOToDateTime(std::string_view(date).substr(0, kISODateTimeLength));
 }
 
+std::string UnreadableIdentity(const TBFOrder& order) {
+  if (order.Id.empty()) return "without a bet id that can be read";
+  if (!order.SelectionIdKnown) return "without a selection id that can be read";
+  if (order.Side == osNone) return "without a side that can be read";
+  return "";
+}
+
 void TBFCurrentOrder::Parse(TJSONValue data) {
   TBFOrder::Parse(data);
   // The exchange's current-order summary carries the order's limit price and size inside its
@@ -84,6 +93,7 @@ void TBFClearedOrder::Parse(TJSONValue data) {
   EventId = std::string(RawText(data, "eventId").value_or(""));
   Profit = OrderMoney(data, "profit", 0);
   PriceRequested = OrderMoney(data, "priceRequested", 0);
+  PriceRequestedGiven = FindMember(data, "priceRequested").has_value();
   // The exchange settles a bet as "WON" or "LOST"; "WIN" is kept as won for replies recorded in
   // that older form.
   Won = TextIs(data, "betOutcome", "WON") || TextIs(data, "betOutcome", "WIN");

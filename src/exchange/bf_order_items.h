@@ -26,7 +26,10 @@ class TBFOrder : public TBFResultsItem {
   std::string MarketId;
   // The reference the order was placed with (the instruction's customerOrderRef); empty when none.
   std::string CustomerOrderRef;
+  // 0 unless SelectionIdKnown: a selection id that is absent, no number, or no whole number
+  // within the field's range cannot be read, and no other selection may stand in for it.
   std::int32_t SelectionId = 0;
+  bool SelectionIdKnown = false;
   std::string PlacedDate;  // as the exchange wrote it
   bool Persist = false;
   TBFAPINGPriceSide Side = osNone;
@@ -36,6 +39,11 @@ class TBFOrder : public TBFResultsItem {
   TMoney AvgPriceMatched = 0;
   TMoney SizeMatched = 0;
 };
+
+// What of the order's identity (bet id, selection, side) cannot be read, as a phrase ("without a
+// side that can be read"); empty when all of it can. An order missing any of them cannot be told
+// to be, or not to be, a given bet.
+std::string UnreadableIdentity(const TBFOrder& order);
 
 class TBFCurrentOrder : public TBFOrder {
  public:
@@ -62,8 +70,10 @@ class TBFClearedOrder : public TBFOrder {
   std::string EventId;  // untrimmed
   bool Won = false;     // betOutcome WON (or WIN)
   TMoney Profit = 0;
-  // The limit price the order was placed at; 0 when the summary does not say.
+  // The limit price the order was placed at; 0 when the summary does not say, or says it in a
+  // form that is no amount (PriceRequestedGiven tells the two apart).
   TMoney PriceRequested = 0;
+  bool PriceRequestedGiven = false;  // the summary has the member, whatever it holds
 };
 
 }  // namespace varnel

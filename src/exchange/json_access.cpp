@@ -222,6 +222,30 @@ std::int32_t GetJSONInt(TJSONValue obj, std::string_view name, std::int32_t fall
   return n ? NumberToInt32(*n) : fallback;
 }
 
+std::optional<std::int32_t> FindJSONInt32(TJSONValue obj, std::string_view name) {
+  const std::optional<TJSONValue> member = FindMember(obj, name);
+  if (!member) return std::nullopt;
+  const std::optional<TNumber> n = ElementNumber(*member);
+  if (!n) return std::nullopt;
+  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
+  switch (n->kind) {
+    case element_type::INT64:
+      if (n->i64 < kLow || n->i64 > kHigh) return std::nullopt;
+      return static_cast<std::int32_t>(n->i64);
+    case element_type::UINT64:
+      if (n->u64 > static_cast<std::uint64_t>(kHigh)) return std::nullopt;
+      return static_cast<std::int32_t>(n->u64);
+    default:
+      // The negated test also rejects NaN.
+      if (!(n->dbl >= static_cast<double>(kLow) && n->dbl <= static_cast<double>(kHigh)) ||
+          std::floor(n->dbl) != n->dbl) {
+        return std::nullopt;
+      }
+      return static_cast<std::int32_t>(n->dbl);
+  }
+}
+
 std::string GetJSONStr(TJSONValue obj, std::string_view name, std::string_view fallback) {
   const std::optional<TJSONValue> member = FindMember(obj, name);
   std::string_view text;

@@ -42,6 +42,10 @@ std::optional<TJSONValue> FindMember(TJSONValue obj, std::string_view name);
 // Any other value: false, and `index` is not written.
 bool GetJSONIndex(TJSONValue data, std::string_view name, std::int32_t& index);
 std::int32_t GetJSONInt(TJSONValue obj, std::string_view name, std::int32_t fallback);
+// The member's number when it is a whole number that fits the 32-bit range; nothing when it is
+// absent, of another kind, fractional or beyond the range. For a member that names something (a
+// selection), where GetJSONInt's low 32 bits of a larger number would name another one.
+std::optional<std::int32_t> FindJSONInt32(TJSONValue obj, std::string_view name);
 // The member's text, trimmed, when it is text; else `fallback`, untrimmed.
 std::string GetJSONStr(TJSONValue obj, std::string_view name, std::string_view fallback);
 TMoney GetJSONCurr(TJSONValue obj, std::string_view name, TMoney fallback);

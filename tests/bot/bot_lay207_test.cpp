@@ -1330,5 +1330,30 @@ TEST_F(LayBotTest, AnEventIsLaidOnceInAWalk) {
   }
 }
 
+// The bot's orders are loaded by the listed events' ids joined with commas, which the store splits
+// again: an event whose id holds a comma would never be found among them and be laid on every
+// walk. It is never laid, and said once; the other events of the list are laid as usual.
+TEST_F(LayBotTest, AnEventWhoseIdHoldsACommaIsNeverLaid) {
+  testing::CapturedErrorLines errors;
+  LayBot& bot = NewLayBot();
+  StartWith({MarketsOf({"30,071", "30072"})});
+  // The event that can be laid is all the bot asks an allocation for.
+  EXPECT_EQ(bot.PendingEvents, 1);
+  for (int walk = 0; walk < 3; ++walk) {
+    SCOPED_TRACE(walk);
+    bot.EventsAhead = 2;
+    bot.RunRound();
+    WaitIdle();
+  }
+  // Each walk ended its list and asked for the next.
+  EXPECT_GE(Requests("listMarketCatalogue").size(), 4u);
+  EXPECT_EQ(bot.Placed, std::vector<std::string>{"30072"});
+  EXPECT_EQ(Lines("select e.bf_id, count(*) from orders o join events e on e.id = o.event "
+                  "where o.bot = $1 group by e.bf_id order by e.bf_id",
+                  {bot_id_}),
+            std::vector<std::string>{"30072|1"});
+  ExpectSaidOnce(errors, "market catalogue", "event 30,071 is not laid: its id holds a comma");
+}
+
 }  // namespace
 }  // namespace varnel

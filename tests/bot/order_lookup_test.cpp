@@ -39,7 +39,57 @@ json BetWithPrice(const json& price) {
   return bet;
 }
 
-using OrderLookupTest = BotFixture;
+// A settled summary under the stored order's reference, laying the same selection: `bet_id`
+// settled with `profit`; `price` is its priceRequested, left out when null.
+json SettledWithPrice(const std::string& bet_id, const json& price, double profit) {
+  json bet = {{"betId", bet_id},         {"eventId", "31000010"}, {"marketId", "1.100"},
+              {"selectionId", 47972},    {"side", "LAY"},         {"betOutcome", "LOST"},
+              {"priceMatched", 1.5},     {"sizeSettled", 10.0},   {"profit", profit},
+              {"customerOrderRef", kRef}};
+  if (!price.is_null()) bet["priceRequested"] = price;
+  return bet;
+}
+
+// `bet` with `member` given `value`, or taken away when `value` is discarded.
+json With(json bet, const char* member, const json& value) {
+  if (value.is_discarded()) {
+    bet.erase(member);
+  } else {
+    bet[member] = value;
+  }
+  return bet;
+}
+
+class OrderLookupTest : public BotFixture {
+ protected:
+  // Stores bot 3's order under kRef, lets the exchange answer the listings with `current` and
+  // `cleared`, and runs a lookup past the order's deadline.
+  TTestBot& LookUp(const json& current, const json& cleared) {
+    Sql("delete from orders");
+    AddOrder(3, "31000010", kRef, std::nullopt, kWhen);
+    Script::Instance().Set([current, cleared](const std::string& body, int) -> Script::Reply {
+      if (testing::IsFundsRequest(body)) return {testing::EmptyFundsReply(), ""};
+      const bool settled = body.find("listClearedOrders") != std::string::npos;
+      return {testing::OrderListing(body, settled ? cleared : current), ""};
+    });
+    TTestBot& bot = NewBot(3);
+    bot.LookupSpacing = std::chrono::milliseconds(0);
+    bot.Start();
+    // The exchange has had its time to place the order (the test moves the deadline).
+    for (auto& [ref, deadline] : bot.UnansweredDeadlines) {
+      deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    }
+    bot.LookUpUnansweredOrders();
+    EXPECT_TRUE(ServeUntil([&] { return !bot.Lookup->Busy(); }));
+    return bot;
+  }
+  // bf_id|profit of every order row; empty when there is none.
+  std::string Rows() {
+    return Value(
+        "select coalesce(string_agg(bf_id || '|' || coalesce(profit::text, 'NULL'), ','), '') "
+        "from orders");
+  }
+};
 
 TEST_F(OrderLookupTest, ACurrentOrderWhosePriceCannotBeReadKeepsTheRowUnanswered) {
   json without_price_size = BetWithPrice(1.5);
@@ -92,6 +142,135 @@ TEST_F(OrderLookupTest, ACurrentOrderWhosePriceCannotBeReadKeepsTheRowUnanswered
           << errors.Text();
     } else {
       EXPECT_TRUE(errors.Lines().empty()) << errors.Text();
+    }
+    DropBot(bot);
+  }
+}
+
+// What the exchange lists under the stored order's reference decides the row only when it says
+// plainly which bet is the order: a bet id, selection or side that cannot be read, a price asked
+// that is there but no price, or two bets that both match keep the row unanswered, with one line
+// that says why; a bet that names the price asked wins over a summary without it, wherever each
+// is listed.
+TEST_F(OrderLookupTest, AnOrderThatCannotBeToldToBeTheStoredOnesKeepsTheRow) {
+  const json discarded = json(json::value_t::discarded);
+  const json ours = BetWithPrice(1.5);
+  const std::string ref = kRef;
+  const std::string kept = ref + "|NULL";
+  const std::string no_bet_id = "an order under " + ref + " is listed without a bet id";
+  const std::string no_selection = "bet 1001 under " + ref + " is listed without a selection id";
+  const std::string no_side = "bet 1001 under " + ref + " is listed without a side";
+  const std::string no_price = " under " + ref + " is listed without a price that can be read";
+  const json settled_ours = SettledWithPrice("2001", 1.5, 4.5);
+  const struct Case {
+    const char* what;
+    json current;
+    json cleared;
+    std::string row;   // bf_id|profit after the lookup; empty: deleted
+    std::string said;  // part of the one line said; empty: none
+  } cases[] = {
+      {"a bet id that is a number",
+       json::array({With(ours, "betId", 310000000001)}),
+       {},
+       kept,
+       no_bet_id},
+      {"no bet id", json::array({With(ours, "betId", discarded)}), {}, kept, no_bet_id},
+      {"a blank bet id", json::array({With(ours, "betId", " ")}), {}, kept, no_bet_id},
+      {"a null bet id", json::array({With(ours, "betId", nullptr)}), {}, kept, no_bet_id},
+      {"the selection as text",
+       json::array({With(ours, "selectionId", "47972")}),
+       {},
+       kept,
+       no_selection},
+      {"no selection", json::array({With(ours, "selectionId", discarded)}), {}, kept, no_selection},
+      // Its low 32 bits are the stored selection.
+      {"a selection beyond 32 bits",
+       json::array({With(ours, "selectionId", 4295015268LL)}),
+       {},
+       kept,
+       no_selection},
+      {"no side", json::array({With(ours, "side", discarded)}), {}, kept, no_side},
+      {"the side in small letters", json::array({With(ours, "side", "lay")}), {}, kept, no_side},
+      // Asked by reference, an order listed without one may be any stored order.
+      {"no reference",
+       json::array({With(ours, "customerOrderRef", discarded)}),
+       {},
+       kept,
+       "an order is listed without a reference that can be read"},
+      {"two current bets that both match",
+       json::array({ours, testing::CurrentLayOrder("1002", kRef, 1.5, 10.0)}),
+       {},
+       kept,
+       "bets 1001 and 1002 under " + ref + " both match it"},
+      {"another's bet on another selection, then the order's",
+       json::array(
+           {With(testing::CurrentLayOrder("1002", kRef, 1.5, 10.0), "selectionId", 47973), ours}),
+       {},
+       "1001|0",
+       ""},
+      // Settled bets: a foreign summary listed first whose price asked is no price.
+      {"a price asked of 0",
+       {},
+       json::array({SettledWithPrice("2000", 0, -10), settled_ours}),
+       kept,
+       "bet 2000" + no_price},
+      {"a price asked of -0.0",
+       {},
+       json::array({SettledWithPrice("2000", -0.0, -10), settled_ours}),
+       kept,
+       "bet 2000" + no_price},
+      {"a price asked below money's step",
+       {},
+       json::array({SettledWithPrice("2000", 0.00004, -10), settled_ours}),
+       kept,
+       "bet 2000" + no_price},
+      {"the least price asked money holds",
+       {},
+       json::array(
+           {SettledWithPrice("2000", json::parse("-922337203685477.5808"), -10), settled_ours}),
+       kept,
+       "bet 2000" + no_price},
+      {"a price asked as text",
+       {},
+       json::array({SettledWithPrice("2000", "1.5", -10), settled_ours}),
+       kept,
+       "bet 2000" + no_price},
+      {"a summary without the price listed first",
+       {},
+       json::array({SettledWithPrice("2000", nullptr, -10), settled_ours}),
+       "2001|4.5",
+       ""},
+      {"a summary without the price listed last",
+       {},
+       json::array({settled_ours, SettledWithPrice("2000", nullptr, -10)}),
+       "2001|4.5",
+       ""},
+      {"two summaries without the price",
+       {},
+       json::array(
+           {SettledWithPrice("2000", nullptr, -10), SettledWithPrice("2001", nullptr, 4.5)}),
+       kept,
+       "bets 2000 and 2001 under " + ref + " both match it"},
+      {"a settled bet id that is a number",
+       {},
+       json::array({With(settled_ours, "betId", 2001)}),
+       kept,
+       no_bet_id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::CapturedErrorLines errors;
+    TTestBot& bot = LookUp(c.current.is_null() ? json::array() : c.current,
+                           c.cleared.is_null() ? json::array() : c.cleared);
+    EXPECT_EQ(Rows(), c.row);
+    EXPECT_EQ(bot.Lookup->Succeeded(), c.said.empty()) << bot.Lookup->Error();
+    const std::vector<std::string> said = errors.Matching("Bot #3 orders: ");
+    if (c.said.empty()) {
+      EXPECT_TRUE(said.empty()) << errors.Text();
+    } else {
+      EXPECT_EQ(said.size(), 1u) << errors.Text();
+      EXPECT_NE(said.empty() ? std::string::npos : said[0].find(c.said), std::string::npos)
+          << errors.Text();
     }
     DropBot(bot);
   }

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -161,6 +163,77 @@ TEST_F(RestartEndToEndTest, ALookupThatFailsKeepsTheStoredOrders) {
   })) << store_.Table("select * from orders")
       << second.Output();
   EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
+  const std::optional<int> status = second.Terminate();
+  ASSERT_TRUE(status.has_value()) << second.Output();
+  EXPECT_EQ(*status, 0) << second.Output();
+}
+
+// At the restart the exchange lists the killed process's orders under their references, with the
+// right selection, side and price, but each bet id as a JSON number: nothing says which bets they
+// are. The rows stay, with the lookup's failure said, past the time after which a plain "not
+// found" would delete them, and the market is not laid again.
+TEST_F(RestartEndToEndTest, OrdersListedWithBetIdsThatCannotBeReadAreKeptAndNotLaidAgain) {
+  ASSERT_NO_FATAL_FAILURE(KillWhileTheExchangeHoldsTheOrders());
+  const std::string orders =
+      "select coalesce(string_agg(bf_id || '|' || coalesce(profit::text, 'NULL'), ',' "
+      "order by bf_id collate \"C\"), '') from orders where bot = 1";
+  const std::string stored = store_.Scalar(orders);
+  // What the exchange holds, by reference: the bet id and the order as it was placed.
+  std::map<std::string, std::pair<std::string, json>> held;
+  for (const EndToEndOrder& order : exchange_.Orders()) {
+    held[order.customer_order_ref] = {BetOf(order.customer_order_ref), order.instruction};
+  }
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> lookups;  // guarded by lock
+  exchange_.Fake().On(kListCurrentOrders, [&](const testing::Call& call) {
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      lookups.push_back(std::chrono::steady_clock::now());
+    }
+    json listed = json::array();
+    for (const json& ref : call.params.value("customerOrderRefs", json::array())) {
+      const auto bet = held.find(ref.get<std::string>());
+      if (bet == held.end()) continue;
+      const json& laid = bet->second.second;
+      listed.push_back({{"betId", std::stoll(bet->second.first)},
+                        {"marketId", "1.300071"},
+                        {"selectionId", laid["selectionId"]},
+                        {"side", "LAY"},
+                        {"priceSize",
+                         {{"price", Amount(laid["limitOrder"]["price"])},
+                          {"size", Amount(laid["limitOrder"]["size"])}}},
+                        {"status", "EXECUTABLE"},
+                        {"persistenceType", "PERSIST"},
+                        {"orderType", "LIMIT"},
+                        {"sizeMatched", 0.0},
+                        {"customerOrderRef", bet->first}});
+    }
+    return testing::Reply::Result(json{{"currentOrders", listed}, {"moreAvailable", false}});
+  });
+  const auto lookups_from = [&](std::chrono::steady_clock::time_point from) {
+    const std::lock_guard<std::mutex> guard(lock);
+    return std::count_if(lookups.begin(), lookups.end(),
+                         [&](const auto& at) { return at >= from; });
+  };
+
+  EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine)) << second.Output();
+  // The start's lookup has begun by now, and with it the time the exchange has to place the
+  // orders: its time-out and margin, 150 s. Two lookups asked for after that: the second began
+  // after the first ended. A bot that took the listing for "not there" deletes the rows by then.
+  const auto past_deadline = std::chrono::steady_clock::now() + 150s;
+  ASSERT_TRUE(Eventually(
+      [&] { return lookups_from(past_deadline) >= 2 || store_.Scalar(orders) != stored; }, 240s))
+      << second.Output();
+  // A few more cycles: rows deleted would have their market laid again by then.
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange_, 2));
+
+  EXPECT_EQ(store_.Scalar(orders), stored) << second.Output();
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << second.Output();
+  const std::string err = second.Child().Stderr();
+  EXPECT_NE(err.find("an order under " + refs_[0] + " is listed without a bet id that can be read"),
+            std::string::npos)
+      << err;
   const std::optional<int> status = second.Terminate();
   ASSERT_TRUE(status.has_value()) << second.Output();
   EXPECT_EQ(*status, 0) << second.Output();

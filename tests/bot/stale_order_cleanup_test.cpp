@@ -41,6 +41,12 @@ nlohmann::json CurrentOrder(const std::string& bet_id) {
           {"sizeRemaining", 10.0}};
 }
 
+// `order` as text, with `member` given `value`.
+std::string Patched(nlohmann::json order, const char* member, const nlohmann::json& value) {
+  order[member] = value;
+  return order.dump();
+}
+
 class StaleOrderCleanupTest : public BotFixture {
  protected:
   // The exchange lists, of the bets asked for, those in `held`; `reply` (when set) answers
@@ -163,6 +169,19 @@ TEST_F(StaleOrderCleanupTest, AnAnswerThatDoesNotSayPlainlyWhichBetsAreHeldDelet
        Script::Reply{
            listing_head + R"({"marketId":"1.31001400","selectionId":47972})" + listing_tail, ""},
        1, "clean-up: listCurrentOrders answered with orders not asked for"},
+      // A bet listed whose selection or side cannot be read: what is listed is not the bet's
+      // summary as the exchange keeps it, and says nothing sure about the other bet either.
+      {"a held bet whose side cannot be read", true,
+       Script::Reply{listing_head + Patched(CurrentOrder("1.501"), "side", "lay") + listing_tail,
+                     ""},
+       1, "clean-up: listCurrentOrders answered with bet 1.501 without a side that can be read"},
+      {"a held bet whose selection is beyond 32 bits", true,
+       Script::Reply{listing_head + Patched(CurrentOrder("1.501"), "selectionId", 4295015268LL) +
+                         listing_tail,
+                     ""},
+       1,
+       "clean-up: listCurrentOrders answered with bet 1.501 without a selection id that can be "
+       "read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,6 +189,86 @@ TEST(TBFOrderTest, SideAndPersistenceFromExactTexts) {
   }
 }
 
+// A selection id is read only when it is a whole number that fits its field: of a larger one the
+// low 32 bits would name another selection.
+TEST(TBFOrderTest, ASelectionIdThatDoesNotFitItsFieldCannotBeRead) {
+  const struct {
+    json selection;  // discarded: the member is absent
+    std::int32_t id;
+    bool known;
+  } cases[] = {
+      {47972, 47972, true},
+      {2147483647, 2147483647, true},
+      {4294979641LL, 0, false},  // 2^32 + 12345
+      {-4294967295LL, 0, false},
+      {47972.5, 0, false},
+      {"47972", 0, false},
+      {nullptr, 0, false},
+      {json(json::value_t::discarded), 0, false},
+  };
+  for (const auto& c : cases) {
+    json order = json::parse(kCurrent);
+    if (c.selection.is_discarded()) {
+      order.erase("selectionId");
+    } else {
+      order["selectionId"] = c.selection;
+    }
+    const std::unique_ptr<TBFJSON> doc = TBFJSON::Parse(order.dump());
+    ASSERT_NE(doc, nullptr);
+    for (const bool cleared : {false, true}) {
+      std::unique_ptr<TBFOrder> item;
+      if (cleared) {
+        item = std::make_unique<TBFClearedOrder>(nullptr);
+      } else {
+        item = std::make_unique<TBFCurrentOrder>(nullptr);
+      }
+      item->Parse(doc->Value());
+      EXPECT_EQ(item->SelectionId, c.id) << order.dump();
+      EXPECT_EQ(item->SelectionIdKnown, c.known) << order.dump();
+      EXPECT_EQ(UnreadableIdentity(*item).empty(), c.known) << order.dump();
+    }
+  }
+}
+
+// A price asked that is there, whatever it holds, tells apart from a summary that leaves it out.
+TEST(TBFClearedOrderTest, PriceRequestedGivenOrLeftOut) {
+  const struct {
+    json patch;
+    TMoney price;
+    bool given;
+  } cases[] = {
+      {json::object(), 30500, true},           {{{"priceRequested", 0}}, 0, true},
+      {{{"priceRequested", -0.0}}, 0, true},   {{{"priceRequested", 0.00004}}, 0, true},
+      {{{"priceRequested", "3.05"}}, 0, true}, {{{"priceRequested", nullptr}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto order = Parsed<TBFClearedOrder>(kCleared, c.patch);
+    EXPECT_EQ(order->PriceRequested, c.price) << c.patch.dump();
+    EXPECT_EQ(order->PriceRequestedGiven, c.given) << c.patch.dump();
+  }
+}
+
+// Without its bet id, selection or side an order cannot be told to be a given bet.
+TEST(TBFOrderTest, UnreadableIdentityNamesWhatCannotBeRead) {
+  const struct {
+    json patch;
+    std::string said;
+  } cases[] = {
+      {json::object(), ""},
+      {{{"betId", 310000000001}}, "without a bet id that can be read"},
+      {{{"betId", " "}}, "without a bet id that can be read"},
+      {{{"betId", nullptr}}, "without a bet id that can be read"},
+      {{{"selectionId", nullptr}}, "without a selection id that can be read"},
+      {{{"side", "lay"}}, "without a side that can be read"},
+      {{{"side", nullptr}}, "without a side that can be read"},
+      {{{"side", "BACK"}}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnreadableIdentity(*Parsed<TBFCurrentOrder>(kCurrent, c.patch)), c.said)
+        << c.patch.dump();
+  }
+}
+
 TEST(TBFOrderTest, MissingOrMistypedMembersTakeDefaults) {
   const auto order = Parsed<TBFClearedOrder>(kCleared, {{"betId", 31242},
                                                         {"marketId", 1.234},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace varnel {
@@ -143,6 +144,38 @@ TEST(GetJSONDefaultsTest, ReadsMemberOfMatchingKindElseDefault) {
   const std::optional<TJSONValue> fallback = GetJSONObj(o, "arr", inner);
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(GetJSONInt(*fallback, "x", 0), 1);
+}
+
+// A member that names something is read only as the number it is: never its low 32 bits, never
+// a rounded fraction.
+TEST(FindJSONInt32Test, AWholeNumberThatFitsElseNothing) {
+  const struct {
+    const char* member;  // the value as JSON text; empty: the member is absent
+    std::optional<std::int32_t> read;
+  } cases[] = {
+      {"12345", 12345},
+      {"-2147483648", INT32_MIN},
+      {"2147483647", INT32_MAX},
+      {"12345.0", 12345},
+      {"-0.0", 0},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"4294979641", std::nullopt},  // its low 32 bits are 12345
+      {"18446744073709551615", std::nullopt},
+      {"1e300", std::nullopt},
+      {"12345.5", std::nullopt},
+      {"\"12345\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"[12345]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string(c.member).empty() ? "{}" : std::string(R"({"id":)") + c.member + "}";
+    JSONDoc doc(text);
+    EXPECT_EQ(FindJSONInt32(doc.root(), "id"), c.read) << text;
+  }
 }
 
 TEST(GetJSONDefaultsTest, NonObjectGivesDefaults) {
