@@ -1,11 +1,14 @@
 #include "exchange/bf_order_paging.h"
 
+#include <optional>
+#include <string>
+
 namespace varnel {
 
 namespace {
 
-// What tells one order from another: its bet id; an order whose bet id is not text is told by the
-// whole of what the page says of it, so that nothing unreadable passes for a repeat.
+// What tells one order from another: its bet id; an order whose bet id is not text is told apart by
+// the whole of what the page says of it.
 std::string OrderIdentity(TJSONValue order) {
   const std::optional<TJSONValue> bet_id = FindMember(order, "betId");
   if (bet_id && bet_id->is_string()) return "id:" + std::string(bet_id->get_string().value());

@@ -316,6 +316,11 @@ TEST(PagingEndToEndTest, TheSettlementListingAgainstPagesThatAlwaysSayMoreEndsWi
     return pages;
   };
 
+  // Each new UTC hour asks for the settlement again: a test that runs across the hour sees two.
+  const auto utc_hour = [] {
+    return std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+  };
+  const auto first_hour = utc_hour();
   auto bot = std::make_unique<EndToEndBot>(config, exchange.Host(), store, kSeedBotOneArgs);
   ASSERT_TRUE(bot->WaitStarted(kSeedBotOneStartLine)) << bot->Output();
   const std::string said =
@@ -328,7 +333,9 @@ TEST(PagingEndToEndTest, TheSettlementListingAgainstPagesThatAlwaysSayMoreEndsWi
   // Two more cycles have listed since: a listing still paging would have asked again by then.
   const std::size_t listings = exchange.CountOf(kListEvents);
   ASSERT_TRUE(exchange.WaitForCount(kListEvents, listings + 2)) << bot->Output();
-  EXPECT_EQ(pages_sent(), 2u) << bot->Output();
+  const auto hours = static_cast<std::size_t>((utc_hour() - first_hour).count()) + 1;
+  EXPECT_GE(pages_sent(), 2u) << bot->Output();
+  EXPECT_LE(pages_sent(), 2 * hours) << bot->Output();
   EXPECT_EQ(store.Scalar(profit), "0") << bot->Output();
   const std::string err = bot->Child().Stderr();
   std::size_t lines = 0;
