@@ -8,6 +8,7 @@
 #include "bot/request_failure.h"
 #include "bot/settlement_record.h"
 #include "common/date_time.h"
+#include "common/error_report.h"
 #include "exchange/bf_order_items.h"
 #include "store/pg_params.h"
 #include "store/pg_statements.h"
@@ -99,6 +100,10 @@ TBotLay207::TBotLay207(std::int32_t bot_id, const std::string& market, const std
   MarketsOp->SetMarketProjection({mpEVENT, mpMARKET_START_TIME, mpRUNNER_DESCRIPTION});
   MarketsOp->AddHandler(hkDone, BindNotify<&TBotLay207::OnMarketsListed>(this), 0);
 
+  NewSettlementListing();
+}
+
+void TBotLay207::NewSettlementListing() {
   ClearedOp = std::make_unique<TBFListClearedOrders>();
   ClearedOp->AddHandler(hkDone, BindNotify<&TBotLay207::OnClearedOrders>(this), 0);
 }
@@ -233,7 +238,14 @@ void TBotLay207::RunRound() {
 }
 
 void TBotLay207::HourlyTask() {
-  if (ClearedOp->Busy()) return;
+  if (ClearedOp->Busy()) {
+    // Its paging is bounded in time, so it is still out only when it began shortly before the
+    // hour. Waited for, it would leave this hour without its settlement and clean-up; its answer
+    // is dropped with it, and this hour's listing asks for all its bets again.
+    ReportError(Where("settlement listing"),
+                "the last listing has not ended by the new hour; dropped and asked again");
+    NewSettlementListing();
+  }
   TPgQuery& cleared = DM->dbClearedOrders;
   cleared.Params().Set("bot", SqlInt(BotId));
   ReopenQuery(cleared, SqlDateTime(CurrentHour), "match_time");

@@ -43,6 +43,8 @@ class TBotLay207 : public TVarnel {
   std::string Where(const char* duty) const;
   // Starts a listing; one that cannot start is said at once under `duty`.
   void StartListing(TBFOperation& listing, const char* duty);
+  // A fresh settlement listing in ClearedOp; one still out is dropped with its late answer.
+  void NewSettlementListing();
 
   std::unique_ptr<TBFOperation> EventsOp;
   std::unique_ptr<TBFListMarket> MarketsOp;

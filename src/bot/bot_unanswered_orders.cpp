@@ -60,7 +60,12 @@ void TVarnel::LookUpUnansweredOrders() {
     // Each listing is bounded by the exchange's time-out; one that never ends must not keep every
     // later lookup away.
     if (now - Lookup->Began() < 2 * OrderReplyWait + PlacementMargin) return;
+    const std::size_t kept = Lookup->Orders().size();
     Lookup->Abandon();
+    ReportError("Bot #" + std::to_string(BotId) + " orders",
+                "the exchange did not answer the lookup of the orders stored but not answered in "
+                "time; " +
+                    std::to_string(kept) + " of them are kept and asked for again");
   }
   if (LastLookupBegan != std::chrono::steady_clock::time_point{} &&
       now - LastLookupBegan < LookupSpacing) {

@@ -62,7 +62,17 @@ void TStaleOrderCleanup::Run(TDateTime current_hour, std::int32_t delay_hours,
   if (!own_row_.for_write()) return;
   ExecSQL(dm_.DBConn, "delete from orders where bot = :bot and bf_id like :pattern",
           {{"bot", SqlInt(bot_id_)}, {"pattern", SqlText("del%")}});
-  if (!settlement_listed || Busy()) return;
+  if (!settlement_listed) return;
+  if (Busy()) {
+    // Each listing's paging is bounded in time, so the last hour's lookup is still out only when
+    // it began shortly before the hour. Its late answer is dropped, deleting and writing nothing,
+    // and its rows are asked for again below with this hour's.
+    ReportError(Where(), "the last lookup of placed orders has not ended by the new hour; "
+                         "dropped and asked again");
+    awaiting_ = false;
+    current_.reset();
+    settled_.reset();
+  }
 
   // To the second: the hour less whole hours, kept clear of the floating point's last bits.
   const double seconds = (current_hour - delay_hours / 24.0) * 86400.0;

@@ -52,8 +52,9 @@ class TStaleOrderCleanup {
   // answered (`settlement_listed`), asks the exchange about the placed rows without profit whose
   // match time is at least `delay_hours` before `current_hour` and before that hour, records the
   // settlements of those settled since, and deletes those whose bets it neither holds nor has
-  // settled once it answers. While an earlier lookup is still out, the placed rows wait for the
-  // next hour. Throws what the store throws; never for the exchange.
+  // settled once it answers. An earlier lookup still out is said, and dropped with its late
+  // answer: its rows are asked for again with this hour's. Throws what the store throws; never
+  // for the exchange.
   void Run(TDateTime current_hour, std::int32_t delay_hours, bool settlement_listed);
   bool Busy() const;
 

@@ -47,6 +47,7 @@ void TBFListOrders::ComputeParts() {
   // Every run starts at the first page and with the ids of this run only: a run without ids or
   // whose first part carries none would otherwise send what the last run left behind.
   DeleteParams({}, {boptfromRecord, boptrecordCount});
+  paging_.Begin(PagingTimeLimit);
   if (!CustomerOrderRefs.empty()) {
     TotalCount = Length(CustomerOrderRefs);
   } else if (!BetIds.empty()) {
@@ -92,10 +93,25 @@ void TBFListOrders::OnPartDone(THTTPIO& io) {
   // The page's reader has moved the position on only for a page that says more and can be paged
   // on from (bf_io.h); a page that says more but cannot has failed the exchange, and with it the
   // run: it never ends the listing as if it were whole.
-  const bool more = io.ErrorLevel == elNone && ErrorCount == PendingParts && next.FromRecord > 0;
+  bool more = io.ErrorLevel == elNone && ErrorCount == PendingParts && next.FromRecord > 0;
+  if (more) {
+    auto* page = dynamic_cast<TBFio*>(&io);
+    const std::string refused =
+        page == nullptr || page->JSON == nullptr
+            ? std::string("reply cannot be paged on from")
+            : paging_.NextPageRefused(next.PartFrom, next.PartCount, page->JSON->Value());
+    if (!refused.empty()) {
+      // Past the bound the page fails as a failed request does: the orders not yet listed are
+      // unknown, and the listing must not pass for whole.
+      io.SetError(elApplication, std::string(OperationName[Operation]) + " " + refused);
+      more = false;
+    }
+  }
   if (more) {
     ++PendingParts;
     ++ErrorCount;
+  } else {
+    paging_.End(next.PartFrom);
   }
   TBFOperation::OnPartDone(io);
   if (!more) return;  // the run may be over and the operation gone

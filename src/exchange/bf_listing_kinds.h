@@ -4,18 +4,22 @@
 // TBFListOrders lists orders by market ids, bet ids or the orders' own references and asks for
 // further pages until one says plainly that there are no more; a page that says more but cannot
 // be paged on from (it lists none, its next position is past the counter's range) or that lacks
-// its moreAvailable flag fails the run, never ends it as whole. TBFListClearedOrders
+// its moreAvailable flag fails the run, never ends it as whole, and so does a page past the
+// paging's bound (bf_order_paging.h: as many pages as ids asked and one more, progress on every
+// page, a time limit), so that every listing ends. TBFListClearedOrders
 // lists settled orders; TBFListMarket lists the market catalogue of a list of events;
 // TBFListMarketBook lists market books. Main thread only, like every operation; their result items
 // read the projection settings below while the run is busy, so they are left alone during a run,
 // and each destructor first waits for a background parse that may still be reading them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 #include "exchange/bf_operation.h"
+#include "exchange/bf_order_paging.h"
 
 namespace varnel {
 
@@ -36,6 +40,11 @@ class TBFListOrders : public TBFOperation {
   TArrayOfKeys MarketIds;
   TArrayOfKeys BetIds;
   TArrayOfKeys CustomerOrderRefs;
+  // How long a run may go on asking for further pages; set before a start.
+  std::chrono::milliseconds PagingTimeLimit = TBFOrderPaging::kDefaultTimeLimit;
+
+ private:
+  TBFOrderPaging paging_;
 };
 
 class TBFListClearedOrders : public TBFListOrders {

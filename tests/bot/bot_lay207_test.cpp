@@ -768,6 +768,50 @@ TEST_F(LayBotTest, ThePlacedRowOfABetWhoseSettlementIsNotRecordedStays) {
   }
 }
 
+// A listing of the hour still out when the next hour comes (it began shortly before; its paging is
+// bounded in time) is said in one line and asked again for the new hour, never waited for in
+// silence: waited for, the new hour would pass without its settlement and clean-up. The late
+// answer of the dropped listing is not acted on; the new one records the settlement.
+TEST_F(LayBotTest, AListingStillOutAtTheNextHourIsSaidAndAskedAgain) {
+  const struct Case {
+    const char* name;
+    bool hourly;         // the hour's settlement listing; else the clean-up's lookup
+    const char* method;  // what is asked again
+    const char* where;
+    const char* said;
+  } cases[] = {
+      {"the settlement listing", true, "listClearedOrders", "settlement listing",
+       "the last listing has not ended by the new hour; dropped and asked again"},
+      {"the clean-up's lookup", false, "listCurrentOrders", "clean-up",
+       "the last lookup of placed orders has not ended by the new hour; dropped and asked again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayBot& bot = NewLayBot();
+    StartWith(Exchange{});
+    testing::CapturedErrorLines errors;
+    const TDateTime hour = bot.CurrentHour;
+    const std::string bet = bot_id_ + "0081";
+    AddPlacedOrder(bet, "30081", hour - 13 * kHour);
+    Exchange exchange;
+    exchange.cleared = ClearedOrderJson(bet, "30081", "LOST", 10, -10, "");
+    Answering(exchange);
+    Script::Instance().Hold();
+    const auto next_hour = [&] { c.hourly ? bot.HourlyTask() : bot.CleanupOrders(true); };
+    next_hour();
+    ASSERT_TRUE(Script::Instance().WaitForRequests(1));
+    bot.CurrentHour = hour + kHour;
+    next_hour();
+    EXPECT_TRUE(Script::Instance().WaitForRequests(2));
+    Script::Instance().Release();
+    WaitIdle();
+    EXPECT_EQ(Requests(c.method).size(), 2u);
+    EXPECT_EQ(Lines("select profit from orders where bf_id = $1", {bet}),
+              (std::vector<std::string>{"-10"}));
+    ExpectSaidOnce(errors, c.where, c.said);
+  }
+}
+
 // --- The walk ---
 
 struct Round {

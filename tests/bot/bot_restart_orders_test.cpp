@@ -4,6 +4,7 @@
 // cannot be asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/bot_fixture.h"
+#include "support/error_lines.h"
 
 namespace varnel {
 namespace {
@@ -238,6 +240,33 @@ TEST_F(BotRestartOrdersTest, AnOrderFoundNowhereGoesOnlyOnceItsDeadlineHasPassed
   EXPECT_EQ(Orders(), placed_row + "," + other_bot_row + ",new_0000000000106|NULL|10|" + kWhen);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("could not be asked"), std::string::npos) << err;
+}
+
+// A lookup while running that has not ended within its bound is given up, and said, and the orders
+// are asked for again at once: they stay, and nobody waits for the lookup in silence.
+TEST_F(BotRestartOrdersTest, ARunningLookupThatDoesNotEndInTimeIsSaidAndAskedAgain) {
+  Script::Instance().Set(&testing::NoOrdersHeld);
+  TTestBot& bot = NewBot(3);
+  bot.Start();
+  const std::string rows = Orders();
+  testing::CapturedErrorLines errors;
+  bot.LookupSpacing = std::chrono::milliseconds(0);
+  // The bound is the exchange's time-out twice and a margin; the test has it pass at once.
+  bot.OrderReplyWait = std::chrono::milliseconds(0);
+  bot.PlacementMargin = std::chrono::milliseconds(0);
+  const std::size_t asked = Script::Instance().Bodies().size();
+  Script::Instance().Hold();
+  bot.LookUpUnansweredOrders();
+  ASSERT_TRUE(Script::Instance().WaitForRequests(asked + 1));
+  bot.LookUpUnansweredOrders();
+  EXPECT_TRUE(Script::Instance().WaitForRequests(asked + 2));
+  Script::Instance().Release();
+  ASSERT_TRUE(ServeUntil([&] { return !bot.Lookup->Busy(); }));
+  EXPECT_EQ(Orders(), rows);
+  const std::vector<std::string> said = errors.Matching(
+      "Bot #3 orders: the exchange did not answer the lookup of the orders stored but not "
+      "answered in time; 3 of them are kept and asked for again");
+  EXPECT_EQ(said.size(), 1u) << errors.Text();
 }
 
 }  // namespace

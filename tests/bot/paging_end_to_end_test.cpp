@@ -1,5 +1,6 @@
 // The real program against an exchange whose order listings answer a page that says more orders
-// are available but lists none: no such answer is taken for a whole listing. The rows of orders
+// are available but lists none, or pages that always say more: no such answer is taken for a
+// whole listing, and no listing pages on for ever. The rows of orders
 // stored but never answered stay past their deadline and their market is not laid again; the row
 // of a bet matched but not settled stays through the clean-up; the row of a settled bet stays
 // until a plain answer records its profit. Each failure is said, with what was wrong with the page.
@@ -125,6 +126,59 @@ TEST(PagingEndToEndTest, OrdersLookedUpByAPageWithMoreButNoOrdersAreKeptAndNotLa
   ASSERT_EQ(second.Terminate(), std::optional<int>(0)) << second.Output();
 }
 
+// A restart finds the killed process's two orders stored but not answered, and every lookup by
+// reference gets pages that always say more, each with one new order: two references fill at most
+// two such pages, so the third fails the lookup, said in one line, and the start goes on at once
+// with both rows kept, instead of waiting out its bound for a listing that never ends.
+TEST(PagingEndToEndTest, TheStartsLookupAgainstPagesThatAlwaysSayMoreEndsWithinItsBound) {
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  exchange.AddMarket(testing::SeedBotOneMarket("30092", "1.300092"));
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_paging_bound_lookup");
+  const EndToEndStore store = SharedStore(db.Name());
+  EndToEndConfig config(store);
+  const std::string stored_rows =
+      "select count(*) from orders where bot = 1 and bf_id like 'new\\_%' and profit is null";
+
+  ASSERT_TRUE(testing::KillWhileTheExchangeHoldsTheOrders(exchange, config, store));
+  exchange.ReleaseOrders();
+  ASSERT_TRUE(Eventually([&] { return exchange.BetIds().size() == 2; }));
+  store.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  ASSERT_EQ(store.Scalar(stored_rows), "2");
+
+  std::mutex lock;
+  std::size_t pages = 0;  // guarded by lock
+  exchange.Fake().On(kListCurrentOrders, [&](const Call&) {
+    const std::lock_guard<std::mutex> guard(lock);
+    const json order = {{"betId", "5" + std::to_string(++pages)}, {"marketId", "1.300092"},
+                        {"selectionId", 47972},                   {"side", "LAY"},
+                        {"customerOrderRef", "someone-else"}};
+    return Reply::Result(json{{"currentOrders", json::array({order})}, {"moreAvailable", true}});
+  });
+  const auto pages_sent = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    return pages;
+  };
+
+  const auto began = std::chrono::steady_clock::now();
+  EndToEndBot second(config, exchange.Host(), store, kSeedBotOneArgs);
+  ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine))
+      << "pages asked: " << pages_sent() << "\n"
+      << second.Output();
+  // The start waited for the lookup's three pages only, far from its bound of 180 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 90s);
+  const std::string said =
+      "bot start: the exchange could not be asked for the orders stored but not answered "
+      "(Application: listCurrentOrders reply still says more orders are available after 3 pages "
+      "for 2 ids asked); 2 of them are kept";
+  EXPECT_NE(second.Child().Stderr().find(said), std::string::npos) << second.Output();
+  EXPECT_EQ(store.Scalar(stored_rows), "2") << second.Output();
+  // The start's three pages, and at most one lookup since, asked at most every 15 s while
+  // running and within the same bound.
+  EXPECT_LE(pages_sent(), 6u) << second.Output();
+  ASSERT_EQ(second.Terminate(), std::optional<int>(0)) << second.Output();
+}
+
 constexpr char kBetId[] = "31900091";
 
 // The bet as listClearedOrders reports it once settled: won, profit 5.
@@ -227,6 +281,79 @@ TEST(PagingEndToEndTest, APlacedRowStaysWhileAnOrderListingAnswersMoreButNoOrder
     EXPECT_TRUE(Eventually([&] { return store.Scalar(profit) == "5"; })) << bot->Output();
     ASSERT_EQ(bot->Terminate(), std::optional<int>(0)) << bot->Output();
   }
+}
+
+// The hour's settlement listing of one placed bet against an exchange whose pages always say more,
+// each with one new order: one bet id fills at most one page that says more, so the second page
+// that still says more fails the listing, said in one line, with nothing more asked of it; the row
+// keeps its bet, and a later plain answer records the settlement on it.
+TEST(PagingEndToEndTest, TheSettlementListingAgainstPagesThatAlwaysSayMoreEndsWithinItsBound) {
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_paging_bound");
+  const EndToEndStore store = SharedStore(db.Name());
+  EndToEndConfig config(store);
+  testing::StoreStalePlacedBet(store, "30091", kBetId);
+  const std::string profit =
+      "select coalesce(profit::text, 'NULL') from orders where bf_id = '" + std::string(kBetId) +
+      "'";
+
+  std::mutex lock;
+  std::size_t pages = 0;  // guarded by lock
+  bool plain = false;     // guarded by lock
+  exchange.Fake().On(kListClearedOrders, [&](const Call&) {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (plain) {
+      return Reply::Result(
+          json{{"clearedOrders", json::array({SettledBet()})}, {"moreAvailable", false}});
+    }
+    json order = SettledBet();
+    order["betId"] = "4" + std::to_string(++pages);
+    return Reply::Result(json{{"clearedOrders", json::array({order})}, {"moreAvailable", true}});
+  });
+  const auto pages_sent = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    return pages;
+  };
+
+  // Each new UTC hour asks for the settlement again: a test that runs across the hour sees two.
+  const auto utc_hour = [] {
+    return std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now());
+  };
+  const auto first_hour = utc_hour();
+  auto bot = std::make_unique<EndToEndBot>(config, exchange.Host(), store, kSeedBotOneArgs);
+  ASSERT_TRUE(bot->WaitStarted(kSeedBotOneStartLine)) << bot->Output();
+  const std::string said =
+      "Bot #1 settlement listing: listClearedOrders failed: Application: listClearedOrders reply "
+      "still says more orders are available after 2 pages for 1 id asked";
+  EXPECT_TRUE(
+      Eventually([&] { return bot->Child().Stderr().find(said) != std::string::npos; }, 30s))
+      << "pages asked: " << pages_sent() << "\n"
+      << bot->Output();
+  // Two more cycles have listed since: a listing still paging would have asked again by then.
+  const std::size_t listings = exchange.CountOf(kListEvents);
+  ASSERT_TRUE(exchange.WaitForCount(kListEvents, listings + 2)) << bot->Output();
+  const auto hours = static_cast<std::size_t>((utc_hour() - first_hour).count()) + 1;
+  EXPECT_GE(pages_sent(), 2u) << bot->Output();
+  EXPECT_LE(pages_sent(), 2 * hours) << bot->Output();
+  EXPECT_EQ(store.Scalar(profit), "0") << bot->Output();
+  const std::string err = bot->Child().Stderr();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("settlement listing"); at != std::string::npos;
+       at = err.find("settlement listing", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << err;
+  ASSERT_EQ(bot->Terminate(), std::optional<int>(0)) << bot->Output();
+
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    plain = true;
+  }
+  bot = std::make_unique<EndToEndBot>(config, exchange.Host(), store, kSeedBotOneArgs);
+  ASSERT_TRUE(bot->WaitStarted(kSeedBotOneStartLine)) << bot->Output();
+  EXPECT_TRUE(Eventually([&] { return store.Scalar(profit) == "5"; })) << bot->Output();
+  ASSERT_EQ(bot->Terminate(), std::optional<int>(0)) << bot->Output();
 }
 
 }  // namespace

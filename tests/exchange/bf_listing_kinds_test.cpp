@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "common/main_thread.h"
 #include "exchange/bf_endpoints.h"
 #include "exchange/bf_listing_kinds.h"
+#include "exchange/bf_order_paging.h"
 #include "exchange/bf_request_info.h"
 #include "exchange/bf_session.h"
 #include "exchange/scripted_io.h"
@@ -48,11 +50,12 @@ std::string JsonRpc(const std::string& result) {
   return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})";
 }
 
-// A reply of listClearedOrders (or of the listing whose list is `list`) holding `count` orders.
-Script::Reply Page(int count, bool more, const std::string& list = "clearedOrders") {
+// A reply of listClearedOrders (or of the listing whose list is `list`) holding `count` orders,
+// whose bet ids are counted from `first`.
+Script::Reply Page(int count, bool more, const std::string& list = "clearedOrders", int first = 0) {
   std::string orders;
   for (int i = 0; i < count; ++i) {
-    orders += (i == 0 ? "" : ",") + std::string(R"({"betId":")") + std::to_string(i) +
+    orders += (i == 0 ? "" : ",") + std::string(R"({"betId":")") + std::to_string(first + i) +
               R"(","sizeSettled":2,"profit":1.5,"betOutcome":"WIN"})";
   }
   return {JsonRpc(R"({")" + list + R"(":[)" + orders + R"(],"moreAvailable":)" +
@@ -232,7 +235,9 @@ TEST_F(ListingKinds, ClearedOrdersPageThroughLongResults) {
     // Pages of 120, 120 and 60 orders, told apart by the position asked for.
     Script::Instance().Set([](const std::string& body, int) {
       const std::int32_t from = ParamsOf(body).value("fromRecord", 0);
-      return from == 0 ? Page(120, true) : from == 120 ? Page(120, true) : Page(60, false);
+      return from == 0     ? Page(120, true)
+             : from == 120 ? Page(120, true, "clearedOrders", 120)
+                           : Page(60, false, "clearedOrders", 240);
     });
     TBFListClearedOrders op;
     op.SetBetIds(MakeIds("b", c.bet_ids));
@@ -359,6 +364,122 @@ TEST_F(ListingKinds, APageThatCannotBePagedOnFailsTheRun) {
       if (bodies.size() == 2 && c.first_page_at > 0) {
         EXPECT_EQ(ParamsOf(bodies[1]).value("fromRecord", 0), c.first_page_at + 120);
       }
+    }
+  }
+}
+
+// Every order listing ends within a bound that follows from what it asked: a part of N ids has at
+// most N pages that say more, each with an order it did not list before, and then one that says no
+// more. A page past that bound fails the run as a failed request does, so the orders not yet listed
+// count as unknown, never as not held; so does a page that lists only orders already listed, and a
+// listing asked without ids stops after its cap of pages. The exchange here gives up saying more
+// only after many pages, so that a listing that pages on shows in its count of requests.
+TEST_F(ListingKinds, AnOrderListingEndsWithinTheBoundOfWhatItAsked) {
+  // A page: the orders it lists (each the JSON of one order) and whether it says more.
+  struct Shape {
+    std::vector<std::string> orders;
+    bool more;
+  };
+  using Pages = std::function<Shape(const std::string& part, int page)>;
+  const auto bet = [](const std::string& id) { return R"({"betId":")" + id + R"("})"; };
+  const Pages one_new_each = [&](const std::string& part, int page) {
+    return Shape{{bet(part + "-" + std::to_string(page))}, true};
+  };
+  const auto new_each_then_last = [&](int more_pages) -> Pages {
+    return [&, more_pages](const std::string& part, int page) {
+      if (page >= more_pages) return Shape{{}, false};
+      return Shape{{bet(part + "-" + std::to_string(page))}, true};
+    };
+  };
+  const Pages same_order = [&](const std::string&, int) { return Shape{{bet("7")}, true}; };
+  const Pages same_two = [&](const std::string&, int) { return Shape{{bet("7"), bet("8")}, true}; };
+  const Pages same_unreadable = [](const std::string&, int) {
+    return Shape{{R"({"betId":7})"}, true};
+  };
+  // One order more each page, the earlier ones listed again.
+  const Pages growing = [&](const std::string&, int page) {
+    if (page >= 2) return Shape{{}, false};
+    Shape shape{{}, true};
+    for (int i = 0; i <= page; ++i) shape.orders.push_back(bet("g" + std::to_string(i)));
+    return shape;
+  };
+  const std::string still = " reply still says more orders are available after ";
+  const std::string repeats =
+      " reply says more orders are available but lists only orders already listed";
+  struct Case {
+    const char* name;
+    int ids;  // 0: asked without ids
+    bool async;
+    Pages pages;
+    std::chrono::milliseconds time_limit;
+    std::size_t requests;
+    std::string error;  // after the operation's name; empty: the run succeeds
+    std::int32_t items;
+  };
+  const auto limit = TBFOrderPaging::kDefaultTimeLimit;
+  const Case cases[] = {
+      {"always more, one new order each, 1 id", 1, false, one_new_each, limit, 2,
+       still + "2 pages for 1 id asked", 0},
+      {"always more, one new order each, 3 ids", 3, true, one_new_each, limit, 4,
+       still + "4 pages for 3 ids asked", 0},
+      // Two parts of 151 and 149 ids, one after the other: the bound is each part's own, and the
+      // second part pages no further once the first has failed.
+      {"always more, one new order each, two parts", 300, false, one_new_each, limit, 153,
+       still + "152 pages for 151 ids asked", 0},
+      {"3 ids answered with 5 pages", 3, false, new_each_then_last(4), limit, 4,
+       still + "4 pages for 3 ids asked", 0},
+      {"3 ids answered with 4 pages, the last says no more", 3, false, new_each_then_last(3), limit,
+       4, "", 3},
+      {"3 ids answered with 4 pages, asynchronously", 3, true, new_each_then_last(3), limit, 4, "",
+       3},
+      {"a page repeats the one order listed", 3, false, same_order, limit, 2, repeats, 0},
+      {"a page repeats the orders listed", 3, true, same_two, limit, 2, repeats, 0},
+      {"a page repeats an order without a readable bet id", 3, false, same_unreadable, limit, 2,
+       repeats, 0},
+      {"a page with one new order among those listed", 2, false, growing, limit, 3, "", 3},
+      {"asked without ids, always more", 0, false, one_new_each, limit,
+       static_cast<std::size_t>(TBFOrderPaging::kMaxPagesWithoutIds),
+       still + std::to_string(TBFOrderPaging::kMaxPagesWithoutIds) + " pages", 0},
+      {"asked without ids, a page repeats", 0, false, same_order, limit, 2, repeats, 0},
+      {"past the run's time limit", 3, false, one_new_each, std::chrono::milliseconds(0), 1,
+       still + "0 s of paging", 0},
+  };
+  // Far more than any bound above: an exchange that goes on saying more must not hang the test.
+  constexpr int kPagesBeforeTheLast = 400;
+  for (const bool cleared : {false, true}) {
+    const std::string list = cleared ? "clearedOrders" : "currentOrders";
+    const std::string name = cleared ? "listClearedOrders" : "listCurrentOrders";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.name);
+      AsyncIO.store(c.async);
+      std::map<std::string, int> pages_asked;  // by the part's ids; the script serialises replies
+      Script::Instance().Set([&](const std::string& body, int) {
+        const TJSONDoc params = ParamsOf(body);
+        const std::string part = params.contains("betIds") ? params["betIds"].dump() : "all";
+        const int page = pages_asked[part]++;
+        const Shape shape =
+            page < kPagesBeforeTheLast
+                ? c.pages("p" + std::to_string(std::hash<std::string>{}(part)), page)
+                : Shape{{}, false};
+        std::string orders;
+        for (const std::string& order : shape.orders) orders += (orders.empty() ? "" : ",") + order;
+        return Script::Reply{JsonRpc(R"({")" + list + R"(":[)" + orders + R"(],"moreAvailable":)" +
+                                     (shape.more ? "true" : "false") + "}"),
+                             ""};
+      });
+      std::unique_ptr<TBFListOrders> op =
+          cleared ? std::make_unique<TBFListClearedOrders>()
+                  : std::make_unique<TBFListOrders>(bfboListCurrentOrders);
+      if (c.ids > 0) op->SetBetIds(MakeIds("b", c.ids));
+      op->PagingTimeLimit = c.time_limit;
+      DoneCounter done;
+      ASSERT_TRUE(Run(*op, done));
+      EXPECT_EQ(Script::Instance().Bodies().size(), c.requests);
+      EXPECT_EQ(op->ErrorMsg, c.error.empty() ? "" : "Application: " + name + c.error);
+      EXPECT_EQ(op->Succeeded(), c.error.empty());
+      EXPECT_EQ(op->ItemCount(), c.items);
+      EXPECT_FALSE(op->Busy());
+      EXPECT_EQ(done.calls, 1);
     }
   }
 }
