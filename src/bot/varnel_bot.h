@@ -222,8 +222,9 @@ class TVarnel : public TEntryBot {
   // written (TRowClaim::OrderWriteBy), checked by the transport right before the first byte, so
   // that a freeze after the check (a stopped process, a suspended machine, a slow connect) never
   // lets the order leave late.
+
   // The refresh of an order waiting for its retry, in place of the operation's own re-send: sent
-  // only once RowOwnForSend says so.
+  // only once the row is confirmed this process's (TRowClaim::OwnForSend).
   void ResendOrder(TBFOperation* op);
 
   // An order whose request was never written: the exchange never saw it, so it is neither looked
