@@ -10,19 +10,6 @@
 
 namespace varnel {
 
-namespace {
-
-// The nearest whole second, as the column's own conversion would make it. Cut to the second, the
-// heartbeat would look up to a second older than it is, and a second process could find a live
-// bot's row free; rounded, it is at most half a second ahead, which only blocks a little longer.
-TDateTime RoundToSecond(TDateTime value) {
-  const TDateTimeParts parts = DecodeDateTime(value + 0.5 / 86400.0);
-  return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,
-                        0);
-}
-
-}  // namespace
-
 void TVarnel::DemandWritten(std::int32_t count) {
   PendingEvents = count;
   // The write of the demand cleared the allocation: what the row holds from now on is new.
@@ -31,7 +18,7 @@ void TVarnel::DemandWritten(std::int32_t count) {
 
 void TVarnel::Cycle(void*) {
   // A process whose row another has taken sends nothing more.
-  if (RowLost) return;
+  if (RowLost()) return;
   // From its first run on, the cycle writes the heartbeat.
   CycleBeats = true;
   // Settings changed in the store take effect at the next cycle.
@@ -39,16 +26,15 @@ void TVarnel::Cycle(void*) {
   ReopenQuery(DM->dbBotParams, SqlInt(BotId), "id");
   TPgQuery& row = DM->dbBot;
   // A bot that never claimed its row (never started) has no claim to hold on to.
-  const bool claimed = LatestBeat != 0;
-  if (claimed && !RowIsOwn(row.FieldByName("update_time"))) {
-    LoseRow();
+  if (!OwnRow->IsOwn(row)) {
+    OwnRow->Lose();
     return;
   }
   // A spent allocation that no write has yet taken out of the row: handed back before this round
   // can read it as new. A row that no longer holds it holds nothing of the debt's.
   if (Debt.Owed()) {
     if (Debt.StillStoredIn(row)) {
-      if (!HoldOwnRowForWrite()) return;
+      if (!OwnRow->HoldForWrite()) return;
       Debt.Pay(row, PendingEvents);
     } else {
       Debt.Settled();
@@ -66,7 +52,7 @@ void TVarnel::Cycle(void*) {
   // and the bot, waiting for them, would never list again. Asked for once more.
   if (PendingEvents > 0 && EventsAhead <= 0 && row.FieldByName("pending_events").AsInteger() <= 0) {
     DM->SetPendingEvents(PendingEvents);
-    if (RowLost) return;
+    if (RowLost()) return;
   }
 
   const TDateTime previous_hour = CurrentHour;
@@ -97,7 +83,7 @@ void TVarnel::Cycle(void*) {
     // round that ends well. The round's error is the one that goes on; the give-back's own is
     // said, and the debt stays for the next cycle.
     try {
-      if (Debt.Owed() && HoldOwnRowForWrite()) {
+      if (Debt.Owed() && OwnRow->HoldForWrite()) {
         WriteNoAllocation(row, PendingEvents);
         Debt.Settled();
       }
@@ -111,16 +97,13 @@ void TVarnel::Cycle(void*) {
 
   // What the round did not use of the allocation is given back, and the heartbeat written, while
   // the row is still this process's: a claim by another process waits for this write's commit.
-  if (claimed && !LockOwnRow()) {
-    LoseRow();
-    return;
-  }
-  const TDateTime beat = RoundToSecond(NowLocal());
-  // Counted before it is written: a write that fails leaves the row with an earlier beat of ours.
-  if (claimed) {
-    LatestBeat = std::max(LatestBeat, beat);
-    ClaimedAt = std::min(ClaimedAt, beat);  // a clock set back
-  }
+  if (!OwnRow->HoldForWrite()) return;
+  // The nearest whole second, as the column's own conversion would make it. Cut to the second, the
+  // heartbeat would look up to a second older than it is, and a second process could find a live
+  // bot's row free; rounded, it is at most half a second ahead, which only blocks a little longer.
+  const TDateTimeParts parts = DecodeDateTime(NowLocal() + 0.5 / 86400.0);
+  const TDateTime beat = EncodeDateTime(parts.year, parts.month, parts.day, parts.hour,
+                                        parts.minute, parts.second, 0);
   try {
     row.Edit();
     row.FieldByName("events_ahead").SetInteger(0);

@@ -279,7 +279,7 @@ void TBotLay207::OnClearedOrders(TBFOperation* /*sender*/) {
     }
     // The query keeps its posts until here: the settled rows are written and committed together,
     // with the lock that holds the bot's row as this process's; found another's, nothing is.
-    if (cleared.UpdatesPending() && !HoldOwnRowForWrite()) return;
+    if (cleared.UpdatesPending() && !OwnRow->HoldForWrite()) return;
     cleared.ApplyUpdates();
   }
   CleanupOrders(listed);

@@ -71,7 +71,7 @@ TMoney RoundMoney2(TMoney amount) {
 
 void TVarnel::PlaceMarketBets(TBFMarket& market) {
   // A process whose row another has taken stores and sends nothing more.
-  if (RowLost) return;
+  if (RowLost()) return;
   TPgQuery& params = DM->dbBotParams;
   if (params.IsEmpty()) return;
   // Read first: registering the event and the runners, and a synchronous order's answer, use the
@@ -106,10 +106,10 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
     // of orders stored but not answered, which deletes it after its deadline. A freeze after this
     // check is caught where the request is written: it carries the window in which the row
     // stays this process's.
-    if (!RowOwnForSend()) return;
+    if (!OwnRow->OwnForSend()) return;
     // A refused start sends nothing: the row stays as stored until the clean-up takes it.
     OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0,
-                          OrderWriteBy());
+                          OwnRow->OrderWriteBy());
   }
   --EventsAhead;
   --PendingEvents;
@@ -252,7 +252,7 @@ void TVarnel::ResendOrder(TBFOperation* op) {
   if (DM->DBTran.InTransaction()) return;
   bool own = false;
   try {
-    own = RowOwnForSend();
+    own = OwnRow->OwnForSend();
   } catch (const std::exception& error) {
     // Not known to be this process's: nothing goes out, the order keeps waiting, and the next turn
     // of the retry asks again.
@@ -263,14 +263,8 @@ void TVarnel::ResendOrder(TBFOperation* op) {
   }
   // Lost, the row's loss has freed the operation with every other.
   if (!own) return;
-  op->WriteBy = OrderWriteBy();
+  op->WriteBy = OwnRow->OrderWriteBy();
   op->Start(0);
-}
-
-TWriteBy TVarnel::OrderWriteBy() const {
-  // A bot that never claimed its row has none to lose.
-  if (LatestBeat == 0) return TWriteBy{};
-  return ConfirmedBeat.WriteBy(std::chrono::seconds(2 * std::max(0, DM->BotRunInterval)));
 }
 
 void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
@@ -278,7 +272,7 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
   const std::string what =
       "not sent: its request was still unwritten when the bot's row could no longer be sure to "
       "be this process's";
-  RowUnconfirmed = true;
+  OwnRow->MarkUnconfirmed();
   if (Stopping) {
     // Never sent, it is the next start's to look up, which finds it nowhere and deletes it.
     FreeOrderOp(op);
@@ -295,14 +289,14 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
   bool confirmed = false;
   if (!DM->DBTran.InTransaction()) {
     try {
-      WriteHeartbeat();
+      OwnRow->WriteHeartbeat();
       confirmed = true;
     } catch (const std::exception&) {
       // Nothing known: the re-send asks again, and says why it cannot send.
     }
   }
   // Lost, the loss has freed `op` with every other order.
-  if (RowLost) return;
+  if (RowLost()) return;
   // Confirmed, the order goes at the next second; otherwise at the cadence of the retries, so
   // that a store that cannot confirm is not asked, and said, every second.
   const std::int32_t seconds = confirmed ? 1 : std::max(1, OrderRepeatDelay);
@@ -412,7 +406,7 @@ void TVarnel::LoadBotOrders(const std::string& event_ids) {
 
 void TVarnel::CleanupOrders(bool settlement_listed) {
   if (!StaleOrders) {
-    StaleOrders = std::make_unique<TStaleOrderCleanup>(*DM, BotId, OwnRowChecks());
+    StaleOrders = std::make_unique<TStaleOrderCleanup>(*DM, BotId, OwnRow->Checks());
   }
   StaleOrders->Run(CurrentHour, OrdersCleanupDelay, settlement_listed);
 }

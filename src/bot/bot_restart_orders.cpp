@@ -47,7 +47,7 @@ void TVarnel::SettleStoredOrders() {
   }
   // Discarded orders never hold a bet. Deleted only while the row is this process's, with the lock
   // that holds it; found another's, the start ends.
-  if (!HoldOwnRowForWrite()) return;
+  if (!OwnRow->HoldForWrite()) return;
   ExecSQL(DM->DBConn,
           "delete from orders where bot = :bot and profit is null and bf_id like :discarded",
           {{"bot", SqlInt(BotId)}, {"discarded", SqlText("del-%")}});

@@ -15,10 +15,6 @@
 
 namespace varnel {
 
-TOwnRowChecks TVarnel::OwnRowChecks() {
-  return {[this] { return RowOwnForSend(); }, [this] { return HoldOwnRowForWrite(); }};
-}
-
 std::chrono::steady_clock::time_point TVarnel::UnansweredDeadlineFromNow() const {
   return std::chrono::steady_clock::now() + OrderReplyWait + PlacementMargin;
 }
@@ -90,7 +86,7 @@ void TVarnel::LookUpUnansweredOrders() {
 
 void TVarnel::OnLookupDone() {
   // The rows are the other process's now; so are the lookup's findings.
-  if (RowLost) return;
+  if (RowLost()) return;
   const std::string where =
       StartLookup ? std::string("bot start") : "Bot #" + std::to_string(BotId) + " orders";
   std::size_t kept = 0;
@@ -99,7 +95,7 @@ void TVarnel::OnLookupDone() {
     try {
       if (found != Lookup->Found().end()) {
         // Each write commits the lock that holds the row as this process's.
-        if (!HoldOwnRowForWrite()) return;
+        if (!OwnRow->HoldForWrite()) return;
         const TFoundOrder& bet = found->second;
         if (!bet.settled) {
           // As the answer would have been written.
@@ -125,7 +121,7 @@ void TVarnel::OnLookupDone() {
           Lookup->Began() >= deadline->second) {
         // Only this row, and only while it is still unanswered: another process's orders and
         // rows answered meanwhile stay.
-        if (!HoldOwnRowForWrite()) return;
+        if (!OwnRow->HoldForWrite()) return;
         ExecSQL(DM->DBConn,
                 "delete from orders where bf_id = :ref and bot = :bot and profit is null",
                 {{"ref", SqlText(order.ref)}, {"bot", SqlInt(BotId)}});

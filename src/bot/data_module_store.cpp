@@ -107,7 +107,7 @@ void Tvarneldm::RemoveWalletHandlers() {
 
 void Tvarneldm::SetPendingEvents(std::int32_t count) {
   // The row is written whole, its heartbeat as last read: only while it is still this process's.
-  if (!Bot->HoldOwnRowForWrite()) return;
+  if (!Bot->OwnRow->HoldForWrite()) return;
   dbBot.Edit();
   dbBot.FieldByName("pending_events").SetInteger(count);
   // Inside a round the row holds the allocation as the cycle read it; written back, the trigger

@@ -51,6 +51,7 @@ TVarnel::TVarnel(std::int32_t bot_id, const std::string& market, const std::stri
   } else {
     LoadBot(bot_id);
   }
+  OwnRow = std::make_unique<TRowClaim>(*DM, BotId, [this] { OnRowLost(); });
 
   TPgQuery& query = DM->TmpQuery;
   if (SportBfId.empty()) {
@@ -86,7 +87,7 @@ TVarnel::TVarnel(std::int32_t bot_id, const std::string& market, const std::stri
   OrdersCtl->HandlerOwnsOps = true;
   OrdersCtl->OnOrderDone = BindNotify<&TVarnel::OnOrderResult>(this);
   OrdersCtl->OnOrderStarted = BindNotify<&TVarnel::KeepOrderOp>(this);
-  Lookup = std::make_unique<TOrderLookup>([this] { OnLookupDone(); }, OwnRowChecks().for_send);
+  Lookup = std::make_unique<TOrderLookup>([this] { OnLookupDone(); }, OwnRow->Checks().for_send);
 }
 
 void TVarnel::RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,
@@ -146,7 +147,7 @@ TVarnel::~TVarnel() {
   Shutdown();
   // A bot that never ran its cycle may still have orders in flight; one that lost its row waits
   // for none of them.
-  if (RowLost) DropOrderOps();
+  if (RowLost()) DropOrderOps();
   FinishOrderOps();
   StopHeartbeat();
   Lookup.reset();  // a listing still out is dropped
@@ -173,35 +174,9 @@ void TVarnel::LoadSettings() {
       static_cast<std::int32_t>(DM->dbBot.FieldByName("OrderRepeatDelay").AsInteger());
 }
 
-bool TVarnel::ClaimRow() {
-  // The test of the heartbeat and the write of this process's own are one statement, so of two
-  // processes starting the bot at the same moment only one finds the row free. The elapsed time is
-  // the local time now less the stored heartbeat: a heartbeat ahead of the local clock blocks. The
-  // heartbeat is rounded to the nearest second, as the cycle writes it: cut, it would look up to a
-  // second older than it is, and a live bot could be taken over.
-  const bool claimed = OpenQuery(
-      DM->TmpQuery,
-      "update bots set run_interval = :run_interval, "
-      "update_time = cast(cast(:now as timestamp) as timestamp(0)) "
-      "where id = :id and (update_time is null "
-      "or cast(:now as timestamp) - update_time > run_interval * 2 * interval '1 second') "
-      "returning update_time",
-      {{"run_interval", SqlInt(DM->BotRunInterval)},
-       {"now", SqlDateTime(NowLocal())},
-       {"id", SqlInt(BotId)}});
-  // The first heartbeat of this process, as the store keeps it.
-  if (claimed) {
-    ClaimedAt = DM->TmpQuery.FieldByName("update_time").AsDateTime();
-    LatestBeat = ClaimedAt;
-  }
-  // Others must see the claim at once, and nothing of a refused start may stay open.
-  DM->DBTran.Commit();
-  return claimed;
-}
-
 void TVarnel::Start() {
   LoadSettings();
-  if (!ClaimRow()) {
+  if (!OwnRow->Claim(DM->BotRunInterval)) {
     Fail("Bot #" + std::to_string(BotId) + " (" + BotName + ") already running");
   }
   // The row is kept live from the claim to the exit: a slow login or slow look-ups must not let
@@ -213,13 +188,16 @@ void TVarnel::Start() {
     TVarnel* bot;
     ~TClaimGuard() {
       if (bot == nullptr) return;
-      bot->ReleaseOwnRow();
+      bot->OwnRow->Release();
       bot->StopHeartbeat();
     }
   } claim_guard{this};
 
-  // The row is this process's now: its counters start from nothing.
+  // The row is this process's now: its counters start from nothing. Written under the row's lock
+  // like every write of the whole row, so that a claim by another process meanwhile (this one
+  // frozen since its claim) is never written over.
   ReopenQuery(DM->dbBot, SqlInt(BotId), "id");
+  if (!OwnRow->HoldForWrite()) EndStartWhenAsked();
   DM->dbBot.Edit();
   DM->dbBot.FieldByName("pending_events").SetInteger(0);
   DM->dbBot.FieldByName("events_ahead").SetInteger(0);
@@ -247,18 +225,18 @@ void TVarnel::Stop() {
   CycleBeats = false;
   std::exception_ptr row_error;
   try {
-    if (!RowLost) WriteHeartbeat();
+    if (!RowLost()) OwnRow->WriteHeartbeat();
   } catch (...) {
     // The store may answer again by the end of the wait.
   }
-  if (RowLost) {
+  if (RowLost()) {
     DropOrderOps();
   } else {
     FinishOrderOps();
   }
 
   try {
-    if (DM != nullptr && !RowLost) ClearOwnRow();
+    if (DM != nullptr && !RowLost()) OwnRow->Clear();
   } catch (...) {
     // The session is still ended.
     row_error = std::current_exception();

@@ -18,11 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bot/confirmed_beat.h"
 #include "bot/data_module.h"
 #include "bot/entry_bot.h"
 #include "bot/order_lookup.h"
 #include "bot/own_row_checks.h"
+#include "bot/row_claim.h"
 #include "bot/row_debt.h"
 #include "bot/stale_order_cleanup.h"
 #include "common/date_time.h"
@@ -60,7 +60,7 @@ class TVarnel : public TEntryBot {
   // Throws std::runtime_error with a message when the bot cannot start.
   void Start() override;
   void Shutdown() override;
-  int ExitStatus() const override { return RowLost ? kExitRowLost : 0; }
+  int ExitStatus() const override { return RowLost() ? kExitRowLost : 0; }
 
   virtual void Stop();
   bool IsRunning() const;
@@ -71,18 +71,9 @@ class TVarnel : public TEntryBot {
   // The heartbeat while no cycle writes it (bot_heartbeat.cpp): from the claim to the end of the
   // stop, so that the login, the start's look-ups and the stop's wait for answers keep the row.
   void HeartbeatJob(void* arg);
-  // True while the row is this process's: its heartbeat lies between this process's claim and the
-  // latest heartbeat it wrote. Another process's claim writes its own time, later than that; NULL
-  // means the row was given up.
-  bool RowIsOwn(const TPgField& update_time) const;
   // Set once another process has taken the row over; from then on this one sends nothing more and
   // ends with kExitRowLost, leaving the row alone.
-  bool RowLost = false;
-  // Before a write of the whole row as last read, which commits: the row is locked while it is
-  // still this process's, so that no claim can come between the check and the write, which would
-  // put this process's old heartbeat back over the other's claim. Found another's, the row is
-  // given up (LoseRow). True when the write may go ahead. Throws what the store throws.
-  bool HoldOwnRowForWrite();
+  bool RowLost() const { return OwnRow != nullptr && OwnRow->Lost(); }
 
   // The demand `count` and the cleared allocation have been written to the row and committed: the
   // bot counts them from now on, and owes the row no spent allocation any more.
@@ -122,6 +113,9 @@ class TVarnel : public TEntryBot {
   TMoney Liability = 0;
   bool TestMode = false;
   std::unique_ptr<TBFOrdersCtl> OrdersCtl;
+  // This process's hold on the bot's row (row_claim.h): made with the bot, claimed by the start.
+  // Every send, and every write of the bot's row or of its order rows, asks it first.
+  std::unique_ptr<TRowClaim> OwnRow;
   TDateTime CurrentHour = 0;
   std::int32_t EventsSelectWindow = 0;
   std::int32_t OrdersCleanupDelay = 0;
@@ -157,9 +151,6 @@ class TVarnel : public TEntryBot {
   void KeepOrderOp(TBFOperation* op);
   // Set while the stop waits for the last answers: a refusal is then not retried.
   bool Stopping = false;
-  // The heartbeat this process's claim wrote, as the store keeps it: anything earlier in the row is
-  // another process's (an earlier one writing back its own old heartbeat).
-  TDateTime ClaimedAt = 0;
 
   // --- Answers to orders not yet written, and the bot's orders as a failure left them ---
   // The writes of an answer (placed, not in play, a final error, discarded) are queued in the
@@ -225,34 +216,17 @@ class TVarnel : public TEntryBot {
   // deadline from now, for the lookup by reference. Says `answer` in one line.
   void KeepUnansweredOrder(TBFOperation* op, const std::string& answer);
 
-  // --- The lookups and the clean-up act only while the row is this process's ---
-  // (bot_unanswered_orders.cpp) What they ask before a request (RowOwnForSend) and before a write
-  // or delete of order rows (HoldOwnRowForWrite, whose lock the write's commit ends).
-  TOwnRowChecks OwnRowChecks();
+  // --- Orders go out only while the row is this process's (bot_orders.cpp) ---
+  // Before every send, the first and a retry's, the row is confirmed this process's
+  // (TRowClaim::OwnForSend), and the request carries the window within which it may still be
+  // written (TRowClaim::OrderWriteBy), checked by the transport right before the first byte, so
+  // that a freeze after the check (a stopped process, a suspended machine, a slow connect) never
+  // lets the order leave late.
 
-  // --- Orders go out only while the row is this process's (bot_heartbeat.cpp) ---
-  // When the store last confirmed this process's heartbeat in the row.
-  TConfirmedBeat ConfirmedBeat;
-  // Asked right before an order goes out. True when the row is this process's for long enough that
-  // no other process can claim it before the order has left: when the last confirmed heartbeat may
-  // be near the age of a claim, a heartbeat written only while the row is this process's confirms
-  // it first. False, and the process ends as one that lost its row, when it is not. Throws what
-  // the store throws: then nothing is known, and nothing may go out.
-  bool RowOwnForSend();
   // The refresh of an order waiting for its retry, in place of the operation's own re-send: sent
-  // only once RowOwnForSend says so.
+  // only once the row is confirmed this process's (TRowClaim::OwnForSend).
   void ResendOrder(TBFOperation* op);
 
-  // --- An order is written only while the row is surely this process's (bot_orders.cpp) ---
-  // The window within which an order's request, sent now, may still be written: until the last
-  // confirmed heartbeat is two run intervals old, when another process may claim the row, on
-  // either clock. Checked by the transport right before the first byte, so that a freeze after
-  // RowOwnForSend (a stopped process, a suspended machine, a slow connect) never lets the order
-  // leave late. Unset for a bot that never claimed its row.
-  TWriteBy OrderWriteBy() const;
-  // Set when an order was found past its window, until a heartbeat confirms the row: the next
-  // order confirms it first, whatever the age of the last beat.
-  bool RowUnconfirmed = false;
   // An order whose request was never written: the exchange never saw it, so it is neither looked
   // up nor discarded. Its row stays as stored, the operation waits, and once a heartbeat has
   // confirmed the row the order goes again with a new window; lost, the row goes with every order
@@ -264,35 +238,21 @@ class TVarnel : public TEntryBot {
   void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,
                    const std::string& name);
   void LoadBot(std::int32_t bot_id);
-  // Writes run_interval and the first heartbeat only when the row is not live, in one statement.
-  // False when another process runs the bot.
-  bool ClaimRow();
   // The current UTC time: the local time now less the offset fixed at start-up.
   static TDateTime UTCNow();
 
-  // --- The row's ownership (bot_heartbeat.cpp) ---
-  // The latest heartbeat this process wrote (the claim's included), as the store keeps it.
-  TDateTime LatestBeat = 0;
+  // --- The heartbeat's turns (bot_heartbeat.cpp) ---
   // Set once the cycle has run: it then writes the heartbeat after each round that ends well, and
   // the heartbeat job leaves it to it until the stop.
   bool CycleBeats = false;
   void StartHeartbeat();
   void StopHeartbeat();
-  // Writes a heartbeat when the row is still this process's; otherwise gives the row up (LoseRow).
-  void WriteHeartbeat();
-  // Locks the row in an open transaction, which the caller's write then commits, and tells whether
-  // it is still this process's; a claim by another process waits for that commit.
-  bool LockOwnRow();
-  // Another process has the row: says so once, drops the orders waiting for a retry or an answer,
-  // drops the completions of everything in flight, and asks the process to stop.
-  void LoseRow();
+  // Another process has the row (TRowClaim's loss): says so once, drops the orders waiting for a
+  // retry or an answer, drops the completions of everything in flight, and asks the process to
+  // stop.
+  void OnRowLost();
   // Frees every order operation at once, in flight or not; their late answers are dropped.
   void DropOrderOps();
-  // Clears the row (no heartbeat, no demand, run_interval 0) only while it is this process's.
-  void ClearOwnRow();
-  // The same after a start that failed past its claim, so that a new start at once meets the real
-  // error, not a live-looking row. Never throws.
-  void ReleaseOwnRow() noexcept;
   // Ends a start that a stop request or the loss of the row made pointless.
   void EndStartWhenAsked();
 

@@ -18,11 +18,10 @@ using testing::TTestBot;
 
 class BotCycleTest : public BotFixture {
  protected:
-  // A started bot 3, which claimed its row long enough ago for the old heartbeats below.
+  // A started bot 3: the old heartbeats below are its own.
   TTestBot& Started() {
     TTestBot& bot = NewBot(3);
     bot.Start();
-    bot.BackdateClaimForTest(3600);
     return bot;
   }
   // The allocation the wallet's sharing would give: `events` events at `liability` each, with

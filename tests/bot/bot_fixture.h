@@ -57,12 +57,9 @@ class TTestBot : public TVarnel {
     if (Hourly) Hourly(*this);
   }
 
-  using TVarnel::ConfirmedBeat;
   using TVarnel::Lookup;
   using TVarnel::LookUpUnansweredOrders;
   using TVarnel::UnansweredDeadlines;
-  // As if the bot had claimed its row `seconds` earlier: older heartbeats then count as its own.
-  void BackdateClaimForTest(double seconds) { ClaimedAt -= seconds / 86400.0; }
 
   std::size_t OrderOpCount() const { return OrderOps.size(); }
   bool AnyOrderInFlight() const {
@@ -257,6 +254,25 @@ class BotFixture : public ::testing::Test {
   // Every column of the bots row, joined, to tell whether anything of it changed.
   std::string BotRow(std::int32_t id) {
     return Value("select b::text from bots b where id = $1", {std::to_string(id)});
+  }
+  // Another process's claim of bot `id`'s row as a claim writes it: its own mark, and the time
+  // `time_sql` (an SQL expression; by default the time the row holds, as a claim within the same
+  // second writes it).
+  void ClaimAsAnotherProcess(std::int32_t id, const std::string& time_sql = "update_time") {
+    Sql("update bots set claimed_by = 'another process', update_time = " + time_sql +
+            " where id = cast($1 as smallint)",
+        {std::to_string(id)});
+  }
+  // One heartbeat of `bot` written after the local clock was set back an hour: the row keeps the
+  // time the clock then read, an hour before the beats written until then.
+  void BeatAfterClockSetBack(TTestBot& bot) {
+    Sql("create function set_back_beat() returns trigger language plpgsql as "
+        "$$ begin new.update_time := new.update_time - interval '1 hour'; return new; end $$");
+    Sql("create trigger set_back_beat before update on bots for each row "
+        "execute function set_back_beat()");
+    bot.HeartbeatJob(nullptr);
+    Sql("drop trigger set_back_beat on bots");
+    Sql("drop function set_back_beat()");
   }
   // The local time `seconds` from now, as the bot writes its heartbeat.
   static std::string LocalTimeText(double seconds) {

@@ -29,8 +29,8 @@ class BotHeartbeatTest : public BotFixture {
   }
   std::string HeartbeatRow() {
     return Value(
-        "select coalesce(update_time::text, 'NULL') || '|' || run_interval "
-        "from bots where id = 3");
+        "select coalesce(update_time::text, 'NULL') || '|' || run_interval || '|' || "
+        "coalesce(claimed_by, 'NULL') from bots where id = 3");
   }
 };
 
@@ -41,46 +41,83 @@ TEST_F(BotHeartbeatTest, TheJobKeepsTheRowFromTheClaimToTheEndOfTheStop) {
   EXPECT_TRUE(HeartbeatJobRegistered(bot));
   bot.Stop();
   EXPECT_FALSE(HeartbeatJobRegistered(bot));
-  EXPECT_EQ(HeartbeatRow(), "NULL|0");
+  EXPECT_EQ(HeartbeatRow(), "NULL|0|NULL");
   EXPECT_EQ(bot.ExitStatus(), 0);
 }
 
+// Each case begins with a heartbeat written after the local clock was set back an hour, so that
+// the bot's own stamps in the row reach an hour back: a stamp tells nothing of who wrote it, only
+// the claim's own mark does.
 TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
   enum class Finder { kHeartbeat, kCycle, kStop, kNewDemand };
   const struct Case {
     const char* what;
-    const char* row_time;  // SQL for the update_time written into the running bot's row
+    // The SQL set clause the other writer applies to the running bot's row.
+    const char* write;
     Finder finder;
     bool lost;
   } cases[] = {
       // A write of the whole row read a while ago puts back an older heartbeat of its own.
-      {"an old own heartbeat, at the heartbeat", "localtimestamp(0) - interval '10 minutes'",
+      {"an old own heartbeat, at the heartbeat", "update_time = localtimestamp(0) - interval '10 minutes'",
        Finder::kHeartbeat, false},
-      {"an old own heartbeat, at the cycle", "localtimestamp(0) - interval '10 minutes'",
+      {"an old own heartbeat, at the cycle", "update_time = localtimestamp(0) - interval '10 minutes'",
        Finder::kCycle, false},
-      {"an old own heartbeat, at the stop", "localtimestamp(0) - interval '10 minutes'",
+      {"an old own heartbeat, at the stop", "update_time = localtimestamp(0) - interval '10 minutes'",
        Finder::kStop, false},
       // A new demand writes the whole row as the bot last read it, its heartbeat with it.
-      {"an old own heartbeat, at a new demand", "localtimestamp(0) - interval '10 minutes'",
-       Finder::kNewDemand, false},
-      // An earlier process, taken over without knowing it yet, writes back its own old heartbeat:
-      // it goes on, and this one gives way.
-      {"an earlier process's heartbeat, at the heartbeat", "localtimestamp(0) - interval '2 hours'",
+      {"an old own heartbeat, at a new demand",
+       "update_time = localtimestamp(0) - interval '10 minutes'", Finder::kNewDemand, false},
+      // An earlier process, taken over without knowing it yet, writes back its own row.
+      {"an earlier process's row, at the heartbeat",
+       "update_time = localtimestamp(0) - interval '2 hours', claimed_by = 'an earlier process'",
        Finder::kHeartbeat, true},
-      {"an earlier process's heartbeat, at the cycle", "localtimestamp(0) - interval '2 hours'",
+      {"an earlier process's row, at the cycle",
+       "update_time = localtimestamp(0) - interval '2 hours', claimed_by = 'an earlier process'",
        Finder::kCycle, true},
-      {"an earlier process's heartbeat, at the stop", "localtimestamp(0) - interval '2 hours'",
+      {"an earlier process's row, at the stop",
+       "update_time = localtimestamp(0) - interval '2 hours', claimed_by = 'an earlier process'",
        Finder::kStop, true},
-      // Another process's claim writes its own time, later than any heartbeat of this one.
-      {"a claim, at the heartbeat", "localtimestamp(0) + interval '1 minute'", Finder::kHeartbeat,
+      // Another process's claim writes its own time and its own mark.
+      {"a claim, at the heartbeat",
+       "update_time = localtimestamp(0) + interval '1 minute', claimed_by = 'another process'",
+       Finder::kHeartbeat, true},
+      {"a claim, at the cycle",
+       "update_time = localtimestamp(0) + interval '1 minute', claimed_by = 'another process'",
+       Finder::kCycle, true},
+      {"a claim, at the stop",
+       "update_time = localtimestamp(0) + interval '1 minute', claimed_by = 'another process'",
+       Finder::kStop, true},
+      {"a claim, at a new demand",
+       "update_time = localtimestamp(0) + interval '1 minute', claimed_by = 'another process'",
+       Finder::kNewDemand, true},
+      // A claim within the second of the bot's latest beat writes the very same stamp.
+      {"a claim in the same second, at the heartbeat", "claimed_by = 'another process'",
+       Finder::kHeartbeat, true},
+      {"a claim in the same second, at the cycle", "claimed_by = 'another process'",
+       Finder::kCycle, true},
+      {"a claim in the same second, at the stop", "claimed_by = 'another process'", Finder::kStop,
        true},
-      {"a claim, at the cycle", "localtimestamp(0) + interval '1 minute'", Finder::kCycle, true},
-      {"a claim, at the stop", "localtimestamp(0) + interval '1 minute'", Finder::kStop, true},
-      {"a claim, at a new demand", "localtimestamp(0) + interval '1 minute'", Finder::kNewDemand,
-       true},
+      {"a claim in the same second, at a new demand", "claimed_by = 'another process'",
+       Finder::kNewDemand, true},
+      // A claim by a process started after the clock was set back: its time lies among the bot's
+      // own stamps.
+      {"a claim after the clock was set back, at the heartbeat",
+       "update_time = localtimestamp(0) - interval '30 minutes', claimed_by = 'another process'",
+       Finder::kHeartbeat, true},
+      {"a claim after the clock was set back, at the cycle",
+       "update_time = localtimestamp(0) - interval '30 minutes', claimed_by = 'another process'",
+       Finder::kCycle, true},
+      {"a claim after the clock was set back, at the stop",
+       "update_time = localtimestamp(0) - interval '30 minutes', claimed_by = 'another process'",
+       Finder::kStop, true},
+      {"a claim after the clock was set back, at a new demand",
+       "update_time = localtimestamp(0) - interval '30 minutes', claimed_by = 'another process'",
+       Finder::kNewDemand, true},
       // Given back by someone: another process may claim it at once.
-      {"no heartbeat, at the heartbeat", "null", Finder::kHeartbeat, true},
-      {"no heartbeat, at the cycle", "null", Finder::kCycle, true},
+      {"no heartbeat, at the heartbeat", "update_time = null, claimed_by = null",
+       Finder::kHeartbeat, true},
+      {"no heartbeat, at the cycle", "update_time = null, claimed_by = null", Finder::kCycle,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,8 +129,8 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
     });
     TTestBot& bot = NewBot(3);
     bot.Start();
-    bot.BackdateClaimForTest(3600);
-    Sql(std::string("update bots set update_time = ") + c.row_time + " where id = 3");
+    BeatAfterClockSetBack(bot);
+    Sql(std::string("update bots set ") + c.write + " where id = 3");
     const std::string row = HeartbeatRow();
     switch (c.finder) {
       case Finder::kHeartbeat:
@@ -109,7 +146,7 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
         bot.DM->SetPendingEvents(2);
         break;
     }
-    EXPECT_EQ(bot.RowLost, c.lost);
+    EXPECT_EQ(bot.RowLost(), c.lost);
     EXPECT_EQ(bot.ExitStatus(), c.lost ? 217 : 0);
     EXPECT_EQ(StopRequested(), c.lost);
     if (c.lost) {
@@ -122,21 +159,24 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
       EXPECT_EQ(bot.Rounds, 0);
       EXPECT_EQ(HeartbeatRow(), row);
     } else if (c.finder == Finder::kStop) {
-      EXPECT_EQ(HeartbeatRow(), "NULL|0");
+      EXPECT_EQ(HeartbeatRow(), "NULL|0|NULL");
     } else {
-      EXPECT_LE(HeartbeatAge(3), 10.0);
+      // A new demand writes back the beat last read, an hour back; the others write a fresh one.
+      if (c.finder != Finder::kNewDemand) {
+        EXPECT_LE(HeartbeatAge(3), 10.0);
+      }
       EXPECT_EQ(bot.Rounds, c.finder == Finder::kCycle ? 1 : 0);
       // The fresh heartbeat is its own as well.
       bot.HeartbeatJob(nullptr);
       bot.Cycle(nullptr);
-      EXPECT_FALSE(bot.RowLost);
+      EXPECT_FALSE(bot.RowLost());
     }
     EXPECT_EQ(errors.Lines().size(), c.lost ? 1u : 0u) << errors.Text();
     DropBot(bot);
     if (c.lost) {
       EXPECT_EQ(HeartbeatRow(), row);
     }
-    Sql("update bots set update_time = null, run_interval = 0 where id = 3");
+    Sql("update bots set update_time = null, run_interval = 0, claimed_by = null where id = 3");
   }
 }
 

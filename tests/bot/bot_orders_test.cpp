@@ -497,27 +497,40 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
   const struct Case {
     const char* what;
     Send send;
-    const char* row_time;  // SQL for the update_time found in the row when the order goes out
+    const char* write;  // the SQL set clause found applied to the row when the order goes out
     bool lost;
   } cases[] = {
       {"claimed by another process, first send", Send::kFirst,
-       "localtimestamp(0) + interval '1 minute'", true},
-      {"an earlier process's heartbeat, first send", Send::kFirst,
-       "localtimestamp(0) - interval '2 hours'", true},
-      {"given up, first send", Send::kFirst, "null", true},
-      {"still its own, first send", Send::kFirst, "localtimestamp(0) - interval '10 minutes'",
-       false},
-      {"claimed by another process, retry", Send::kRetry, "localtimestamp(0) + interval '1 minute'",
+       "update_time = localtimestamp(0) + interval '1 minute', claimed_by = 'another process'",
        true},
-      {"given up, retry", Send::kRetry, "null", true},
-      {"still its own, retry", Send::kRetry, "localtimestamp(0) - interval '10 minutes'", false},
+      {"claimed in the same second, first send", Send::kFirst, "claimed_by = 'another process'",
+       true},
+      {"claimed after the clock was set back, first send", Send::kFirst,
+       "update_time = localtimestamp(0) - interval '30 minutes', claimed_by = 'another process'",
+       true},
+      {"an earlier process's row, first send", Send::kFirst,
+       "update_time = localtimestamp(0) - interval '2 hours', claimed_by = 'an earlier process'",
+       true},
+      {"given up, first send", Send::kFirst, "update_time = null, claimed_by = null", true},
+      {"still its own, first send", Send::kFirst,
+       "update_time = localtimestamp(0) - interval '10 minutes'", false},
+      {"claimed by another process, retry", Send::kRetry,
+       "update_time = localtimestamp(0) + interval '1 minute', claimed_by = 'another process'",
+       true},
+      {"claimed in the same second, retry", Send::kRetry, "claimed_by = 'another process'", true},
+      {"claimed after the clock was set back, retry", Send::kRetry,
+       "update_time = localtimestamp(0) - interval '30 minutes', claimed_by = 'another process'",
+       true},
+      {"given up, retry", Send::kRetry, "update_time = null, claimed_by = null", true},
+      {"still its own, retry", Send::kRetry,
+       "update_time = localtimestamp(0) - interval '10 minutes'", false},
   };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClearStopRequestForTest();
     Sql("delete from orders");
-    Sql("update bots set update_time = null, run_interval = 0 where id = 3");
+    Sql("update bots set update_time = null, run_interval = 0, claimed_by = null where id = 3");
     SetSessionToken("bot-session-token");
     Answer([](const std::string& ref, int request) {
       return request == 0 ? RefusedReply(ref, "", "ERROR_IN_MATCHER") : PlacedReply(ref, "BET-5");
@@ -525,7 +538,7 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
     TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
     bot.Start();
     // Its own heartbeats reach back an hour: only a claim or a row given up is another's.
-    bot.BackdateClaimForTest(3600);
+    BeatAfterClockSetBack(bot);
     testing::CapturedErrorLines errors;
     auto market = MakeMarket("3100180" + std::to_string(index++));
     std::size_t sent_before = 0;
@@ -536,14 +549,13 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
       sent_before = 1;
     }
     // Frozen here: meanwhile the heartbeat has grown old and the row may have been claimed.
-    bot.ConfirmedBeat.SetBackForTest(std::chrono::hours(1));
-    Sql(std::string("update bots set update_time = ") + c.row_time + " where id = 3");
-    const std::string row =
-        Value("select coalesce(update_time::text, 'NULL') from bots where id = 3");
+    bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
+    Sql(std::string("update bots set ") + c.write + " where id = 3");
+    const std::string row = BotRow(3);
     if (c.send == Send::kFirst) {
       bot.PlaceMarketBets(*market);
     } else {
-      for (int tick = 0; tick < 30 && !bot.RowLost && bot.OrderOpCount() > 0; ++tick) {
+      for (int tick = 0; tick < 30 && !bot.RowLost() && bot.OrderOpCount() > 0; ++tick) {
         scheduler_->TickForTest();
         if (bot.AnyOrderInFlight()) {
           ASSERT_TRUE(Settled(bot));
@@ -552,13 +564,13 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
     }
     ASSERT_TRUE(Settled(bot));
     const auto bodies = Script::Instance().Bodies();
-    EXPECT_EQ(bot.RowLost, c.lost);
+    EXPECT_EQ(bot.RowLost(), c.lost);
     EXPECT_EQ(bot.ExitStatus(), c.lost ? 217 : 0);
     if (c.lost) {
       EXPECT_EQ(bodies.size(), sent_before);
       EXPECT_EQ(bot.OrderOpCount(), 0u);
       // The row left as the other process has it; the order stored, for its lookups.
-      EXPECT_EQ(Value("select coalesce(update_time::text, 'NULL') from bots where id = 3"), row);
+      EXPECT_EQ(BotRow(3), row);
       EXPECT_EQ(Value("select count(*) from orders where bf_id like 'new\\_%' and profit is null"),
                 "1");
       EXPECT_EQ(errors.Matching("another process has taken over").size(), 1u) << errors.Text();
@@ -597,13 +609,13 @@ TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothing) {
 
   // The first send.
   auto first = MakeMarket("31001901");
-  bot.ConfirmedBeat.SetBackForTest(std::chrono::hours(1));
+  bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
   refuse_beats(true);
   EXPECT_THROW(bot.PlaceMarketBets(*first), std::exception);
   refuse_beats(false);
   EXPECT_TRUE(Script::Instance().Bodies().empty());
   EXPECT_EQ(bot.OrderOpCount(), 0u);
-  EXPECT_FALSE(bot.RowLost);
+  EXPECT_FALSE(bot.RowLost());
   EXPECT_EQ(Value("select count(*) from orders where bf_id like 'new\\_%' and profit is null"),
             "1");
 
@@ -615,13 +627,13 @@ TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothing) {
   ASSERT_EQ(bot.OrderOpCount(), 1u);
   ASSERT_EQ(Script::Instance().Bodies().size(), 1u);
   const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
-  bot.ConfirmedBeat.SetBackForTest(std::chrono::hours(1));
+  bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
   refuse_beats(true);
   for (int tick = 0; tick < 30; ++tick) scheduler_->TickForTest();
   refuse_beats(false);
   EXPECT_EQ(Script::Instance().Bodies().size(), 1u);
   EXPECT_EQ(bot.OrderOpCount(), 1u);
-  EXPECT_FALSE(bot.RowLost);
+  EXPECT_FALSE(bot.RowLost());
   EXPECT_GE(errors.Matching(ref).size(), 1u) << errors.Text();
   for (int tick = 0; tick < 30 && bot.OrderOpCount() > 0; ++tick) {
     scheduler_->TickForTest();
@@ -631,7 +643,7 @@ TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothing) {
   }
   EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
   EXPECT_EQ(Orders(), "BET-6:0");
-  EXPECT_FALSE(bot.RowLost);
+  EXPECT_FALSE(bot.RowLost());
 }
 
 TEST_F(BotOrdersTest, TheOrderRowIsCommittedBeforeTheOrderIsSent) {

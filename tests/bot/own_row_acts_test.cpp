@@ -62,8 +62,7 @@ class OwnRowActsTest : public BotFixture {
       if (testing::IsFundsRequest(body)) return {testing::EmptyFundsReply(), ""};
       if (body.find("Orders") == std::string::npos) return {"[]", ""};
       if (claim_.exchange(false)) {
-        Sql("update bots set update_time = localtimestamp(0) + interval '1 minute' "
-            "where id = 3");
+        ClaimAsAnotherProcess(3, "localtimestamp(0) + interval '1 minute'");
       }
       json orders = json::array();
       const bool cleared = body.find("listClearedOrders") != std::string::npos;
@@ -145,11 +144,11 @@ TEST_F(OwnRowActsTest, AnswersToLookupsOutWhenTheRowWasClaimedWriteAndDeleteNoth
     }
     EXPECT_FALSE(claim_) << "the exchange was not asked";
     EXPECT_EQ(Orders(), orders);
-    EXPECT_TRUE(bot.RowLost);
+    EXPECT_TRUE(bot.RowLost());
     EXPECT_EQ(bot.ExitStatus(), 217);
     EXPECT_EQ(errors.Matching("another process has taken over").size(), 1u) << errors.Text();
     DropBot(bot);
-    Sql("update bots set update_time = null, run_interval = 0 where id = 3");
+    Sql("update bots set update_time = null, run_interval = 0, claimed_by = null where id = 3");
   }
 }
 

@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -238,10 +241,10 @@ TEST_F(ClaimedRowTest, EndsWith217AndLeavesTheRowToTheOtherProcess) {
     return store_.Scalar("select count(*) from orders where bf_id not like 'new%'") == "2";
   })) << first.Output();
 
-  // Another process claims the row, writing its own time, as a claim does.
+  // Another process claims the row, writing its own time and mark, as a claim does.
   store_.Rows(
       "update bots set update_time = localtimestamp(0) + interval '30 seconds', "
-      "run_interval = 3 where id = 1");
+      "run_interval = 3, claimed_by = 'another process' where id = 1");
   const std::string claimed = Row();
   // A market the first process would lay at its next round.
   exchange_.AddMarket(SeedBotOneMarket("30082", "1.300082"));
@@ -294,6 +297,82 @@ TEST_F(FrozenBeforeItsOrdersTest, SendsNothingOnceAnotherProcessHasClaimedTheRow
             std::string::npos)
       << first.Output();
   // Never sent: the other process's lookups find it nowhere and delete it in their time.
+  EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null"),
+            "1");
+}
+
+// The program's local clock, set by the test while it runs: libfaketime, preloaded, reads the
+// offset from a file at every call. The steady clock stays real.
+class FakeLocalClock {
+ public:
+  static constexpr char kLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+  explicit FakeLocalClock(const std::string& dir) : path_(dir + "/faketime_offset") { Set("+0"); }
+  // An offset from the real time as libfaketime reads it ("+2h", "+0").
+  void Set(const std::string& offset) { std::ofstream(path_, std::ios::trunc) << offset << "\n"; }
+  std::map<std::string, std::string> Environment() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", kLibrary},
+            {"FAKETIME_TIMESTAMP_FILE", path_},
+            {"FAKETIME_NO_CACHE", "1"},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            // The sanitizers' runtime then no longer comes first; it works all the same.
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                 ":verify_asan_link_order=0"}};
+  }
+
+ private:
+  std::string path_;
+};
+
+class ClockSetBackTest : public OwnershipEndToEndTest {
+ protected:
+  ClockSetBackTest() : OwnershipEndToEndTest("varnel_e2e_own_set_back") {}
+};
+
+// The machine's clock is set back two hours while the process runs, so that the claim's own
+// heartbeat lies ahead of every one written since. The process is then held in the store of an
+// order until its heartbeat is old enough for a claim, and a process started since claims the row
+// at its clock's time, which lies among the first one's own stamps. Going on, the first process
+// sends nothing and ends with 217.
+TEST_F(ClockSetBackTest, AClaimAmongTheProcesssOwnStampsStillEndsItSendingNothing) {
+  ASSERT_TRUE(std::filesystem::exists(FakeLocalClock::kLibrary)) << "libfaketime is needed";
+  exchange_.RemoveEvent("30081");
+  FakeLocalClock clock(config_.Dir());
+  // Ahead first, and set back to the real time later: the test's certificates are valid from the
+  // real time on.
+  clock.Set("+2h");
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs, clock.Environment());
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
+  clock.Set("+0");
+  // The wallet's balance, stamped ahead, is asked for again at once: this test is about the row.
+  store_.Rows("update wallets set update_time = null");
+  // A first market laid after the step: its send confirms the row with a beat of the new time.
+  exchange_.AddMarket(SeedBotOneMarket("30081", "1.300081"));
+  ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
+  ASSERT_TRUE(Eventually([&] {
+    return store_.Scalar("select count(*) from orders where bf_id not like 'new%'") == "2";
+  })) << first.Output();
+
+  TPgConnection locker(testing::TestPgSettings(db_.Name()));
+  locker.Exec("begin");
+  locker.Exec("lock table orders in exclusive mode");
+  exchange_.AddMarket(SeedBotOneMarket("30082", "1.300082"));
+  ASSERT_TRUE(Eventually([&] {
+    return store_.Scalar("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                         "and query like 'insert into orders%'") == "1";
+  })) << first.Output();
+  ASSERT_TRUE(testing::ClaimBotOneOnceStale(store_)) << first.Output();
+  const std::string claimed = Row();
+  locker.Exec("commit");
+
+  const std::optional<int> status = first.Child().Wait(30s);
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << first.Output();
+  ASSERT_EQ(status, 217) << first.Output();
+  EXPECT_NE(first.Child().Stderr().find("another process has taken over the bot's row"),
+            std::string::npos)
+      << first.Output();
+  EXPECT_EQ(Row(), claimed);
   EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null"),
             "1");
 }

@@ -98,11 +98,13 @@ std::map<std::string, std::string> BotEnvironment(const std::string& exchange_ho
 }
 
 EndToEndBot::EndToEndBot(const EndToEndConfig& config, const std::string& exchange_host,
-                         const EndToEndStore& store, std::vector<std::string> args) {
+                         const EndToEndStore& store, std::vector<std::string> args,
+                         const std::map<std::string, std::string>& extra_env) {
   args.push_back("-c");
   args.push_back(config.Path());
-  child_ = std::make_unique<ChildProcess>(BotProgram(), args, BotEnvironment(exchange_host, store),
-                                          config.Dir());
+  std::map<std::string, std::string> env = BotEnvironment(exchange_host, store);
+  for (const auto& [name, value] : extra_env) env[name] = value;
+  child_ = std::make_unique<ChildProcess>(BotProgram(), args, env, config.Dir());
 }
 
 bool EndToEndBot::WaitStarted(const std::string& start_line, std::chrono::milliseconds timeout) {

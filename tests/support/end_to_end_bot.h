@@ -75,11 +75,13 @@ std::string BotProgram();
 std::map<std::string, std::string> BotEnvironment(const std::string& exchange_host,
                                                   const EndToEndStore& store);
 
-// The program running as a child with `args` plus "-c <config>".
+// The program running as a child with `args` plus "-c <config>"; `extra_env` adds to (or
+// replaces) the test's environment for it.
 class EndToEndBot {
  public:
   EndToEndBot(const EndToEndConfig& config, const std::string& exchange_host,
-              const EndToEndStore& store, std::vector<std::string> args);
+              const EndToEndStore& store, std::vector<std::string> args,
+              const std::map<std::string, std::string>& extra_env = {});
 
   ChildProcess& Child() { return *child_; }
   // Waits for the start line and fails the test (returns false) with the output otherwise.

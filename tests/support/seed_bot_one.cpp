@@ -44,7 +44,8 @@ bool ClaimBotOneOnceStale(const EndToEndStore& store) {
   return Eventually([&] {
     return !store
                 .Rows(
-                    "update bots set update_time = localtimestamp(0) where id = 1 and "
+                    "update bots set update_time = localtimestamp(0), "
+                    "claimed_by = 'another process' where id = 1 and "
                     "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
                     "returning id")
                 .empty();

@@ -22,9 +22,9 @@ EndToEndMarket SeedBotOneMarket(const std::string& event_id, const std::string& 
 bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToEndConfig& config,
                                         const EndToEndStore& store);
 
-// Claims bot 1's row as another process would, as soon as its heartbeat is four run intervals old:
-// well past the two after which a claim is allowed, so that the claim's time lies clearly past
-// every beat the process it takes the row from has counted. False when that never came.
+// Claims bot 1's row as another process would, writing its own time and mark, as soon as its
+// heartbeat is four run intervals old: well past the two after which a claim is allowed. False
+// when that never came.
 bool ClaimBotOneOnceStale(const EndToEndStore& store);
 
 // Stores bot 1's placed lay bet `bet_id` (odds 3, size 5, profit 0) on runner 47972 of event
