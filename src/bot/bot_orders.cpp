@@ -360,11 +360,12 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
   }
   // Lost, the loss has freed `op` with every other order.
   if (RowLost) return;
-  // Confirmed, the order goes at the next tick, once its exchange is back in the pool: the
-  // connection its try made ready is kept there, and the re-send takes it before another request
-  // can, so a slow connect no longer eats the new window too. The turn starts afresh, not where an
-  // earlier cadence left it. Otherwise the order goes at the cadence of the retries, so that a
-  // store that cannot confirm is not asked, and said, every second.
+  // Confirmed, the order goes within two ticks, once its exchange is back in the pool: the
+  // connection its try made ready is kept there, and the re-send finds it unless another request
+  // took it first (then the next try makes and keeps one of its own), so a slow connect no longer
+  // eats the new window too. The turn starts afresh, not where an earlier cadence left it.
+  // Otherwise the order goes at the cadence of the retries, so that a store that cannot confirm is
+  // not asked, and said, every second.
   if (confirmed) {
     op->StopAutoRefresh(true);
     op->StartAutoRefresh(1, false);
