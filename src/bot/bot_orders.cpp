@@ -102,11 +102,19 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
     // process may have lost the row, and the process that claimed it may lay this market itself:
     // the order goes out only once the row is confirmed this process's. Lost, the row stays for the
     // other process's lookups, which find it nowhere and delete it. A store that cannot confirm
-    // ends the round here with its error: the row, never sent, is left to this process's lookup
-    // of orders stored but not answered, which deletes it after its deadline. A freeze after this
-    // check is caught where the request is written: it carries the window in which the row
-    // stays this process's.
-    if (!OwnRow->OwnForSend()) return;
+    // says nothing of whose the row is: the order waits, held by the bot, and goes once the row is
+    // confirmed; left behind unsent, its row would wait as unanswered, be deleted as never placed,
+    // and its market would count as bet until the list changed. A freeze after this check is
+    // caught where the request is written: it carries the window in which the row stays this
+    // process's.
+    bool own = false;
+    try {
+      own = OwnRow->OwnForSend();
+    } catch (const std::exception& error) {
+      KeepUnsentOrder(market.Id, runner.SelectionId, size, row.odds, ref, error.what());
+      continue;
+    }
+    if (!own) return;
     // A refused start sends nothing: the row stays as stored until the clean-up takes it.
     OrdersCtl->PlaceOrder(market.Id, runner.SelectionId, osLAY, size, row.odds, true, ref, 0,
                           OwnRow->OrderWriteBy());
@@ -255,16 +263,61 @@ void TVarnel::ResendOrder(TBFOperation* op) {
     own = OwnRow->OwnForSend();
   } catch (const std::exception& error) {
     // Not known to be this process's: nothing goes out, the order keeps waiting, and the next turn
-    // of the retry asks again.
+    // of the retry asks again, as long as the order has tries left.
+    const std::string reason =
+        std::string("the bot's row could not be confirmed (") + error.what() + ")";
+    if (!Unsent.TriedWithoutLeaving(OrderRefOf(op))) {
+      GiveUpUnsentOrder(op, reason);
+      return;
+    }
     ReportError("Bot #" + std::to_string(BotId) + " order " + OrderRefOf(op),
-                std::string("not sent again: the bot's row could not be confirmed (") +
-                    error.what() + ")");
+                "not sent again: " + reason);
     return;
   }
   // Lost, the row's loss has freed the operation with every other.
   if (!own) return;
   op->WriteBy = OwnRow->OrderWriteBy();
+  // The prompt re-send of an order found past its window is done once it is under way; its turns
+  // go back to the cadence of a second, as for the retries it may meet.
+  if (op->AutoRefresh && op->RefreshTicks < TicksPerSecond.load()) {
+    op->StartAutoRefresh(TicksPerSecond.load(), false);
+  }
   op->Start(0);
+}
+
+void TVarnel::KeepUnsentOrder(const std::string& market_id, std::int32_t selection_id,
+                              TMoney size, TMoney odds, const std::string& ref,
+                              const std::string& error) {
+  const std::string who = "Bot #" + std::to_string(BotId) + " order " + ref;
+  const std::string what = "not sent: the bot's row could not be confirmed (" + error + ")";
+  std::string refused;
+  TBFOperation* op =
+      OrdersCtl->BuildOrder(market_id, selection_id, osLAY, size, odds, true, ref, &refused);
+  if (op == nullptr) {
+    // As a refused start: the row stays as stored until its lookup or the clean-up takes it.
+    ReportError(who, what + "; nor can the order be made (" + refused + ")");
+    return;
+  }
+  KeepOrderOp(op);
+  Unsent.TriedWithoutLeaving(ref);
+  ReportError(who, what + "; it goes once the row is confirmed");
+  // The store is asked again at the cadence of the retries, so that one that cannot confirm is not
+  // asked, and said, every second.
+  op->AddHandler(hkRefresh, BindNotify<&TVarnel::ResendOrder>(this), PriorityNormal);
+  op->StartAutoRefresh(TicksPerSecond.load() * std::max(1, OrderRepeatDelay), false);
+}
+
+void TVarnel::GiveUpUnsentOrder(TBFOperation* op, const std::string& reason) {
+  const std::string ref = OrderRefOf(op);
+  FreeOrderOp(op);
+  // Never seen by the exchange, yet asked for as any order stored and not answered: found nowhere
+  // after its deadline, its row is deleted and its market may be laid again.
+  if (!ref.empty()) UnansweredDeadlines[ref] = UnansweredDeadlineFromNow();
+  ReportError("Bot #" + std::to_string(BotId) + " order " + ref,
+              "not sent after " + std::to_string(TUnsentOrders::kMaxTries) +
+                  " tries (the last: " + reason +
+                  "); given up, its stored row is left to the lookup of orders stored but not "
+                  "answered");
 }
 
 void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
@@ -277,6 +330,10 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
     // Never sent, it is the next start's to look up, which finds it nowhere and deletes it.
     FreeOrderOp(op);
     ReportError(who, what + "; stopping, its stored row is left to the next start");
+    return;
+  }
+  if (!Unsent.TriedWithoutLeaving(OrderRefOf(op))) {
+    GiveUpUnsentOrder(op, "its request found past its window");
     return;
   }
   ReportError(who, what + "; it goes again once the row is confirmed");
@@ -297,10 +354,18 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
   }
   // Lost, the loss has freed `op` with every other order.
   if (RowLost()) return;
-  // Confirmed, the order goes at the next second; otherwise at the cadence of the retries, so
-  // that a store that cannot confirm is not asked, and said, every second.
-  const std::int32_t seconds = confirmed ? 1 : std::max(1, OrderRepeatDelay);
-  op->StartAutoRefresh(TicksPerSecond.load() * seconds, false);
+  // Confirmed, the order goes within two ticks, once its exchange is back in the pool: the
+  // connection its try made ready is kept there, and the re-send finds it unless another request
+  // took it first (then the next try makes and keeps one of its own), so a slow connect no longer
+  // eats the new window too. The turn starts afresh, not where an earlier cadence left it.
+  // Otherwise the order goes at the cadence of the retries, so that a store that cannot confirm is
+  // not asked, and said, every second.
+  if (confirmed) {
+    op->StopAutoRefresh(true);
+    op->StartAutoRefresh(1, false);
+    return;
+  }
+  op->StartAutoRefresh(TicksPerSecond.load() * std::max(1, OrderRepeatDelay), false);
 }
 
 void TVarnel::DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report) {
@@ -407,12 +472,15 @@ void TVarnel::LoadBotOrders(const std::string& event_ids) {
 void TVarnel::CleanupOrders(bool settlement_listed) {
   if (!StaleOrders) {
     StaleOrders = std::make_unique<TStaleOrderCleanup>(*DM, BotId, OwnRow->Checks());
+    // A market whose rows are gone no longer counts as bet: the next walk loads the orders again.
+    StaleOrders->OnRowsDeleted = [this] { BotOrdersStale = true; };
   }
   StaleOrders->Run(CurrentHour, OrdersCleanupDelay, settlement_listed);
 }
 
 void TVarnel::FreeOrderOp(TBFOperation* op) {
   OrderOps.erase(op);
+  Unsent.Forget(OrderRefOf(op));
   // A busy operation drops its late answer; a waiting one takes its refresh job with it.
   delete op;
 }

@@ -51,6 +51,7 @@ void TVarnel::SettleStoredOrders() {
   ExecSQL(DM->DBConn,
           "delete from orders where bot = :bot and profit is null and bf_id like :discarded",
           {{"bot", SqlInt(BotId)}, {"discarded", SqlText("del-%")}});
+  BotOrdersStale = true;
 }
 
 }  // namespace varnel

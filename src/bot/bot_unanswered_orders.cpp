@@ -125,6 +125,8 @@ void TVarnel::OnLookupDone() {
         ExecSQL(DM->DBConn,
                 "delete from orders where bf_id = :ref and bot = :bot and profit is null",
                 {{"ref", SqlText(order.ref)}, {"bot", SqlInt(BotId)}});
+        // Its market no longer counts as bet: the next walk loads the bot's orders again.
+        BotOrdersStale = true;
         UnansweredDeadlines.erase(deadline);
         continue;
       }

@@ -62,6 +62,7 @@ void TStaleOrderCleanup::Run(TDateTime current_hour, std::int32_t delay_hours,
   if (!own_row_.for_write()) return;
   ExecSQL(dm_.DBConn, "delete from orders where bot = :bot and bf_id like :pattern",
           {{"bot", SqlInt(bot_id_)}, {"pattern", SqlText("del%")}});
+  if (OnRowsDeleted) OnRowsDeleted();
   if (!settlement_listed) return;
   if (Busy()) {
     // Each listing's paging is bounded in time, so the last hour's lookup is still out only when
@@ -228,6 +229,7 @@ void TStaleOrderCleanup::DeleteUnlisted() {
       dm_.DBTran.Run(statement.Sql, PlacedRowParams(bet_id).Bind(statement.Names));
     }
     dm_.DBTran.Commit();
+    if (OnRowsDeleted) OnRowsDeleted();
   } catch (const std::exception& error) {
     dm_.DBTran.Rollback();
     // They stay for the next hour's clean-up.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class TStaleOrderCleanup {
   // for the exchange.
   void Run(TDateTime current_hour, std::int32_t delay_hours, bool settlement_listed);
   bool Busy() const;
+  // Called after each delete of order rows has committed: whoever keeps the bot's orders loaded
+  // must load them again. Unset, nobody is told.
+  std::function<void()> OnRowsDeleted;
 
   // The bet ids of the running or last lookup, sorted.
   const std::vector<std::string>& AskedForTest() const { return asked_; }

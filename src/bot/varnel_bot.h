@@ -25,6 +25,7 @@
 #include "bot/row_claim.h"
 #include "bot/row_debt.h"
 #include "bot/stale_order_cleanup.h"
+#include "bot/unsent_orders.h"
 #include "common/date_time.h"
 #include "exchange/bf_catalogue_items.h"
 #include "exchange/bf_execution_report.h"
@@ -233,6 +234,17 @@ class TVarnel : public TEntryBot {
   // to the other process. Stopping, the operation is freed and the row left to the next start's
   // lookup. Says so in one line.
   void KeepUnwrittenOrder(TBFOperation* op);
+  // Orders that have not left although due, with their tries (unsent_orders.h).
+  TUnsentOrders Unsent;
+  // An order stored whose first send found the store unable to confirm the row: built but not
+  // sent, kept as an order the bot holds (so the lookup of unanswered orders leaves its row alone),
+  // and sent once the row is confirmed, at the cadence of the retries. Says so in one line, with
+  // the store's `error`.
+  void KeepUnsentOrder(const std::string& market_id, std::int32_t selection_id, TMoney size,
+                       TMoney odds, const std::string& ref, const std::string& error);
+  // An order that has used up its tries without leaving: freed, its stored row left to the lookup
+  // of orders stored but not answered; says so in one line, with the last try's `reason`.
+  void GiveUpUnsentOrder(TBFOperation* op, const std::string& reason);
 
  private:
   void RegisterBot(const std::string& market, const std::string& sport, std::int16_t wallet,

@@ -29,10 +29,10 @@ TBFOperation* TBFOrdersCtl::NewOrderOp(TBFAPINGOperation op, TJSONDoc*& instruct
   return operation.release();
 }
 
-bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selection_id,
-                              TBFAPINGPriceSide side, TMoney size, TMoney price, bool persist,
-                              const std::string& customer_ref, std::int32_t start_delay,
-                              const TWriteBy& write_by, std::string* error) {
+TBFOperation* TBFOrdersCtl::BuildOrder(const std::string& market_id, std::int32_t selection_id,
+                                       TBFAPINGPriceSide side, TMoney size, TMoney price,
+                                       bool persist, const std::string& customer_ref,
+                                       std::string* error) {
   TJSONDoc* instruction = nullptr;
   std::unique_ptr<TBFOperation> op(
       NewOrderOp(bfboPlaceOrders, instruction, market_id, customer_ref));
@@ -51,10 +51,20 @@ bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selecti
   // and the owner would wait for its answer for ever. The same test as the start's own, made first.
   if (IOManager == nullptr || !op->CheckRequiredParams(true)) {
     if (error != nullptr) *error = IOManager == nullptr ? "No pool of exchanges" : op->ErrorMsg;
-    return false;
+    return nullptr;
   }
-  op->WriteBy = write_by;
-  TBFOperation* started = op.release();  // from here its done handlers dispose of it
+  return op.release();
+}
+
+bool TBFOrdersCtl::PlaceOrder(const std::string& market_id, std::int32_t selection_id,
+                              TBFAPINGPriceSide side, TMoney size, TMoney price, bool persist,
+                              const std::string& customer_ref, std::int32_t start_delay,
+                              const TWriteBy& write_by, std::string* error) {
+  TBFOperation* started =
+      BuildOrder(market_id, selection_id, side, size, price, persist, customer_ref, error);
+  if (started == nullptr) return false;
+  // From here its done handlers dispose of it.
+  started->WriteBy = write_by;
   if (FreesItsOps()) owned_ops_.insert(started);
   if (OnOrderStarted.HasCode()) OnOrderStarted(started);
   started->Start(start_delay);

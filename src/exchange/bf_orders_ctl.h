@@ -33,6 +33,13 @@ class TBFOrdersCtl {
                   TMoney size, TMoney price, bool persist, const std::string& customer_ref,
                   std::int32_t start_delay, const TWriteBy& write_by = TWriteBy{},
                   std::string* error = nullptr);
+  // The same order built and checked as PlaceOrder builds it, but not started: for an owner whose
+  // handler takes the operations over (HandlerOwnsOps) and that sends it later, once it may
+  // (TBFOperation::Start); until then the caller owns it. nullptr when its start would be refused,
+  // with `error` (when given) set as PlaceOrder sets it.
+  TBFOperation* BuildOrder(const std::string& market_id, std::int32_t selection_id,
+                           TBFAPINGPriceSide side, TMoney size, TMoney price, bool persist,
+                           const std::string& customer_ref, std::string* error = nullptr);
   // A new order operation of kind `op` with its handlers and one empty instruction, which is
   // returned through `instruction` for the caller to fill. The caller owns the operation until it
   // starts it.

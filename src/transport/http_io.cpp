@@ -169,8 +169,13 @@ bool THTTPIO::StartThread() {
 }
 
 bool THTTPIO::ConnectionBroken() const {
-  return Socket.IsOpen() && (ErrorLevel == elSystem || ErrorLevel == elNetwork || no_status_line_ ||
-                             Socket.LastError() != 0);
+  // A request found past its window left the connection as the connect made it, with nothing
+  // written or read: kept, it carries the request sent again at once, where a new connect could
+  // outlast the next window too.
+  const bool untouched = PastWriteBy && Socket.LastError() == 0;
+  return Socket.IsOpen() && !untouched &&
+         (ErrorLevel == elSystem || ErrorLevel == elNetwork || no_status_line_ ||
+          Socket.LastError() != 0);
 }
 
 void THTTPIO::DoFinish() {

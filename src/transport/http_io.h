@@ -143,7 +143,8 @@ class THTTPIO {
   std::string ErrorMessage;
   // The run found its request past the request's write-by window (THTTPConnRec::WriteBy) once
   // connected, and wrote no byte of it: the other side never saw it, unlike a failure after the
-  // writing began, which may have reached it. An elSystem error says the same.
+  // writing began, which may have reached it. An elSystem error says the same. The connection it
+  // made ready stays open for the next request.
   bool PastWriteBy = false;
   bool Active = false;
   std::string LogText;

@@ -535,7 +535,21 @@ bool TSocket::IsIdleAndClean() {
   // SSL_has_pending also counts received record bytes not yet decrypted, which SSL_pending misses.
   if (ssl_ && SSL_has_pending(ssl_.get()) == 1) return false;
   pollfd probe{fd_, POLLIN, 0};
-  const int rc = ::poll(&probe, 1, 0);
+  int rc = ::poll(&probe, 1, 0);
+  // A TLS 1.3 server sends its session tickets after the handshake, records without data that a
+  // connection made ready but not used yet still holds. Taken in (a peek consumes no data), they
+  // leave it clean; data, the peer's close or an error do not. A few rounds: a server sends a
+  // ticket or two, not a stream.
+  for (int round = 0; rc == 1 && ssl_ && round < 4; ++round) {
+    char byte = 0;
+    std::size_t got = 0;
+    ERR_clear_error();
+    const int result = SSL_peek_ex(ssl_.get(), &byte, 1, &got);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+    ERR_clear_error();
+    if (error != SSL_ERROR_WANT_READ || SSL_has_pending(ssl_.get()) == 1) return false;
+    rc = ::poll(&probe, 1, 0);
+  }
   return rc == 0;
 }
 

@@ -68,6 +68,9 @@ class LayBot : public TBotLay207 {
     TBotLay207::CleanupOrders(settlement_listed);
   }
   bool CleanupBusy() const { return StaleOrders != nullptr && StaleOrders->Busy(); }
+  using TBotLay207::Lookup;
+  using TBotLay207::LookUpUnansweredOrders;
+  using TBotLay207::UnansweredDeadlines;
 };
 
 // --- The scripted exchange ---
@@ -1397,6 +1400,52 @@ TEST_F(LayBotTest, AnEventWhoseIdHoldsACommaIsNeverLaid) {
                   {bot_id_}),
             std::vector<std::string>{"30072|1"});
   ExpectSaidOnce(errors, "market catalogue", "event 30,071 is not laid: its id holds a comma");
+}
+
+TEST_F(LayBotTest, AMarketWhoseRowTheBotDeletedIsLaidAgain) {
+  // The bot's orders loaded for a list stay while the list stays the same; a row the bot itself
+  // deletes (never placed, or discarded) would leave its market counted as bet for good. Each such
+  // delete has the next load read them again.
+  const struct Case {
+    const char* what;
+    std::function<void(LayBot& bot, const std::string& ref)> remove;
+  } cases[] = {
+      {"found nowhere by the lookup of unanswered orders after its deadline",
+       [this](LayBot& bot, const std::string& ref) {
+         bot.UnansweredDeadlines[ref] = std::chrono::steady_clock::now();
+         bot.LookUpUnansweredOrders();
+         ASSERT_TRUE(ServeUntil([&] { return !bot.Lookup->Busy(); }));
+       }},
+      {"discarded, then cleaned up",
+       [this](LayBot& bot, const std::string& ref) {
+         Sql("update orders set bf_id = 'del-' || bf_id where bf_id = $1", {ref});
+         bot.CleanupOrders(true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayBot& bot = NewLayBot();
+    StartWith({MarketsOf({"30001", "30002"})});
+    bot.EventsAhead = 2;
+    bot.RunRound();
+    WaitIdle();
+    ASSERT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002"}));
+    ASSERT_EQ(bot.PendingEvents, 0);
+    const std::string ref = Value(
+        "select o.bf_id from orders o join events e on e.id = o.event "
+        "where o.bot = $1 and e.bf_id = '30001'",
+        {bot_id_});
+    c.remove(bot, ref);
+    ASSERT_EQ(OrderCount("%"), "1");
+    // The same list again: its first event has no order any more.
+    bot.RunRound();
+    WaitIdle();
+    EXPECT_EQ(bot.PendingEvents, 1);
+    bot.EventsAhead = 1;
+    bot.RunRound();
+    WaitIdle();
+    EXPECT_EQ(bot.Placed, (std::vector<std::string>{"30001", "30002", "30001"}));
+  }
 }
 
 }  // namespace

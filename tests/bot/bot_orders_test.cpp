@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -585,13 +586,12 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
   ClearStopRequestForTest();
 }
 
-// A store that cannot confirm the row says nothing of whose it is: nothing goes out. The first send
-// ends the round with the store's error, its row left to the lookup of orders stored but not
-// answered; a retry keeps waiting, said, and goes out once the store confirms the row.
-TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothing) {
-  Answer([](const std::string& ref, int request) {
-    return request == 0 ? RefusedReply(ref, "", "ERROR_IN_MATCHER") : PlacedReply(ref, "BET-6");
-  });
+// A store that cannot confirm the row says nothing of whose it is: nothing goes out while it cannot.
+// The order, whether its first send or a retry met the failure, waits held by the bot (so the
+// lookup of unanswered orders leaves its row alone), said, and goes out once the store confirms the
+// row. A store that never confirms gets a bounded number of tries: then the order is given up,
+// said once, and its row left to the lookup.
+TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothingUntilItDoes) {
   const auto refuse_beats = [this](bool refuse) {
     if (refuse) {
       Sql("create function refuse_beat() returns trigger language plpgsql as "
@@ -603,47 +603,80 @@ TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothing) {
       Sql("drop function refuse_beat()");
     }
   };
-  TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
-  bot.Start();
-  testing::CapturedErrorLines errors;
-
-  // The first send.
-  auto first = MakeMarket("31001901");
-  bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
-  refuse_beats(true);
-  EXPECT_THROW(bot.PlaceMarketBets(*first), std::exception);
-  refuse_beats(false);
-  EXPECT_TRUE(Script::Instance().Bodies().empty());
-  EXPECT_EQ(bot.OrderOpCount(), 0u);
-  EXPECT_FALSE(bot.RowLost());
-  EXPECT_EQ(Value("select count(*) from orders where bf_id like 'new\\_%' and profit is null"),
-            "1");
-
-  // A retry.
-  Sql("delete from orders");
-  auto second = MakeMarket("31001902");
-  bot.PlaceMarketBets(*second);
-  ASSERT_TRUE(Settled(bot));
-  ASSERT_EQ(bot.OrderOpCount(), 1u);
-  ASSERT_EQ(Script::Instance().Bodies().size(), 1u);
-  const std::string ref = testing::CustomerRef(Script::Instance().Bodies()[0]);
-  bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
-  refuse_beats(true);
-  for (int tick = 0; tick < 30; ++tick) scheduler_->TickForTest();
-  refuse_beats(false);
-  EXPECT_EQ(Script::Instance().Bodies().size(), 1u);
-  EXPECT_EQ(bot.OrderOpCount(), 1u);
-  EXPECT_FALSE(bot.RowLost());
-  EXPECT_GE(errors.Matching(ref).size(), 1u) << errors.Text();
-  for (int tick = 0; tick < 30 && bot.OrderOpCount() > 0; ++tick) {
-    scheduler_->TickForTest();
-    if (bot.AnyOrderInFlight()) {
+  const struct Case {
+    const char* what;
+    bool retry;         // the first send is refused, and its retry meets the failure
+    int refused_ticks;  // the scheduler's ticks while the store refuses
+    bool given_up;
+  } cases[] = {
+      {"the first send", false, 30, false},
+      {"a retry", true, 30, false},
+      // With a retry delay of 1 s, a try every 11 ticks.
+      {"the first send, never confirmed", false, 11 * TUnsentOrders::kMaxTries + 11, true},
+  };
+  // The start's own requests (the lookups a start makes) are not orders.
+  const auto orders_sent = [] {
+    const auto bodies = Script::Instance().Bodies();
+    return std::count_if(bodies.begin(), bodies.end(), [](const std::string& body) {
+      return body.find("placeOrders") != std::string::npos;
+    });
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("delete from orders");
+    // Answered on the exchange's worker, one at a time.
+    auto orders_answered = std::make_shared<std::atomic<int>>(0);
+    Answer([&c, orders_answered](const std::string& ref, int) {
+      if (ref.empty()) return std::string("[]");  // not an order
+      return c.retry && (*orders_answered)++ == 0 ? RefusedReply(ref, "", "ERROR_IN_MATCHER")
+                                                  : PlacedReply(ref, "BET-6");
+    });
+    TTestBot& bot = Bot({{0, "2", 1}}, 50000, 1);
+    bot.Start();
+    testing::CapturedErrorLines errors;
+    auto market = MakeMarket("3100190" + std::to_string(index++));
+    if (c.retry) {
+      bot.PlaceMarketBets(*market);
       ASSERT_TRUE(Settled(bot));
+      ASSERT_EQ(orders_sent(), 1);
     }
+    const auto sent_before = orders_sent();
+    bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
+    refuse_beats(true);
+    if (!c.retry) {
+      EXPECT_NO_THROW(bot.PlaceMarketBets(*market));
+      EXPECT_EQ(bot.EventsAhead, -1);
+    }
+    for (int tick = 0; tick < c.refused_ticks; ++tick) scheduler_->TickForTest();
+    refuse_beats(false);
+    EXPECT_EQ(orders_sent(), sent_before);
+    EXPECT_FALSE(bot.RowLost());
+    EXPECT_EQ(Value("select count(*) from orders where bf_id like 'new\\_%' and profit is null"),
+              "1");
+    const std::string ref = Value("select bf_id from orders");
+    EXPECT_GE(errors.Matching(ref).size(), 1u) << errors.Text();
+    if (c.given_up) {
+      EXPECT_EQ(bot.OrderOpCount(), 0u);
+      EXPECT_EQ(errors.Matching("given up").size(), 1u) << errors.Text();
+      EXPECT_EQ(bot.UnansweredDeadlines.count(ref), 1u);
+    } else {
+      EXPECT_EQ(bot.OrderOpCount(), 1u);
+      // Held by the bot: the lookup of unanswered orders does not ask for it.
+      bot.LookUpUnansweredOrders();
+      EXPECT_EQ(bot.UnansweredDeadlines.count(ref), 0u);
+      EXPECT_EQ(orders_sent(), sent_before);
+      for (int tick = 0; tick < 30 && bot.OrderOpCount() > 0; ++tick) {
+        scheduler_->TickForTest();
+        if (bot.AnyOrderInFlight()) {
+          ASSERT_TRUE(Settled(bot));
+        }
+      }
+      EXPECT_EQ(orders_sent(), sent_before + 1);
+      EXPECT_EQ(Orders(), "BET-6:0");
+    }
+    DropBot(bot);
   }
-  EXPECT_EQ(Script::Instance().Bodies().size(), 2u);
-  EXPECT_EQ(Orders(), "BET-6:0");
-  EXPECT_FALSE(bot.RowLost());
 }
 
 TEST_F(BotOrdersTest, TheOrderRowIsCommittedBeforeTheOrderIsSent) {

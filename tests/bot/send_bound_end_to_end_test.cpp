@@ -169,5 +169,41 @@ TEST_F(SlowOrderConnectTest, LateOrdersGoOnceTheRowIsConfirmed) {
   EXPECT_NE(errors.find(kNotSent, said + 1), std::string::npos) << first.Output();
 }
 
+class SlowLinkTest : public SendBoundEndToEndTest {
+ protected:
+  SlowLinkTest() : SendBoundEndToEndTest("varnel_e2e_send_slow_link") {}
+};
+
+// Over a link whose every handshake outlasts the orders' windows (two run intervals), and an
+// exchange that closes each connection after one answer, no order could ever be written on a new
+// connection: each goes on the connection its late try made ready, once the row is confirmed, and
+// goes once.
+TEST_F(SlowLinkTest, EachOrderGoesOnceOverALinkSlowerThanItsWindow) {
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  exchange_.RemoveEvent("30081");
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine));
+  const std::chrono::seconds run_interval(
+      std::stoi(store_.Scalar("select run_interval from bots where id = 1")));
+  exchange_.Fake().SetHandshakeDelay(2 * run_interval + 500ms);
+  exchange_.AddMarket(SeedBotOneMarket("30081", kMarket));
+  // The wallet's allotment of one event, written again until a round has laid it.
+  ASSERT_TRUE(Eventually([&] {
+    store_.Rows(
+        "update bots set liability = 10, events_ahead = 1 where id = 1 and events_ahead = 0 "
+        "and not exists (select 1 from orders where bot = 1)");
+    return store_.Scalar("select count(*) from orders where bot = 1") == "2";
+  })) << first.Output();
+
+  ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2, 120s)) << first.Output();
+  ASSERT_TRUE(Eventually([&] { return StoredUnanswered() == "0"; }, 120s)) << first.Output();
+  exchange_.Fake().SetHandshakeDelay(0ms);
+  ASSERT_EQ(first.Terminate(), 0) << first.Output();
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 2u) << first.Output();
+  EXPECT_EQ(exchange_.BetIds().size(), 2u);
+  EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id not like 'new%'"), "2");
+  // The first tries were late, and said so.
+  EXPECT_NE(first.Child().Stderr().find(kNotSent), std::string::npos) << first.Output();
+}
+
 }  // namespace
 }  // namespace varnel

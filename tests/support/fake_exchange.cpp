@@ -291,8 +291,16 @@ int FakeExchange::HeldHandshakes() const {
   return held_handshakes_;
 }
 
+void FakeExchange::SetHandshakeDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(lock_);
+  handshake_delay_ = delay;
+}
+
 void FakeExchange::WaitAtHandshake() {
   std::unique_lock<std::mutex> lock(lock_);
+  if (handshake_delay_.count() > 0) {
+    changed_.wait_for(lock, handshake_delay_, [this] { return stopping_; });
+  }
   if (!holding_handshakes_) return;
   ++held_handshakes_;
   changed_.wait(lock, [this] { return !holding_handshakes_ || stopping_; });

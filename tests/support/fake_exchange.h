@@ -108,6 +108,9 @@ class FakeExchange {
   // written, until ReleaseHandshakes (or the fake's end).
   void HoldHandshakesAfter(const std::string& method, const std::string& text);
   void ReleaseHandshakes();
+  // Each new connection waits `delay` before its TLS handshake, as over a slow link (or until the
+  // fake's end); zero takes the delay away.
+  void SetHandshakeDelay(std::chrono::milliseconds delay);
   // Connections waiting before their handshake now.
   int HeldHandshakes() const;
 
@@ -150,6 +153,7 @@ class FakeExchange {
   std::string hold_handshakes_after_;        // guarded by lock_
   std::string hold_handshakes_text_;         // guarded by lock_
   bool holding_handshakes_ = false;          // guarded by lock_
+  std::chrono::milliseconds handshake_delay_{0};  // guarded by lock_
   int held_handshakes_ = 0;                  // guarded by lock_
   bool stopping_ = false;                    // guarded by lock_
   int connections_seen_ = 0;                 // guarded by lock_

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -106,6 +107,9 @@ TEST_F(WriteByExchangeTest, RequestPastItsWindowIsNotWrittenAndSaysSo) {
     request.Body = "{}";
     request.WriteBy = c.window;
     const bool succeeded = io.Execute(request);
+    // A connection left unwritten stays open for a request sent again; closed, the server sees at
+    // once that nothing came.
+    io.Disconnect();
     const std::string received = side.Received();
     EXPECT_EQ(received.empty(), !c.written) << received;
     EXPECT_EQ(succeeded, c.written && !c.drop) << io.ErrorMessage;
@@ -134,11 +138,51 @@ TEST_F(WriteByExchangeTest, HandshakeThatOutlastsTheWindowLeavesNothingWritten) 
     request.Body = "{}";
     request.WriteBy = window;
     const bool succeeded = io.Execute(request);
+    io.Disconnect();
     const std::string received = side.Received();
     EXPECT_EQ(succeeded, !slow) << io.ErrorMessage;
     EXPECT_EQ(received.empty(), slow) << received;
     EXPECT_EQ(io.PastWriteBy, slow);
   }
+}
+
+TEST_F(WriteByExchangeTest, AReadyConnectionFoundPastTheWindowCarriesTheNextRequest) {
+  // A handshake that outlasts the window leaves a connection with nothing written on it: kept, the
+  // request sent again goes on it at once instead of waiting out another handshake, which may
+  // outlast its own window too.
+  const auto& ca = testing::TestCA::Instance();
+  const TWriteBy window = TWriteBy::Within(300ms, Clock::now(), NowLocal());
+  ServerSide first;  // what the first connection saw
+  std::atomic<int> accepted{0};
+  LoopbackServer server([&](ServerConnection& connection) {
+    const bool is_first = accepted.fetch_add(1) == 0;
+    std::this_thread::sleep_until(window.SteadyBy + 100ms);
+    if (!connection.AcceptTls(ca.localhost.cert, ca.localhost.key)) return;
+    if (is_first) {
+      first.Serve(connection, false);
+    } else if (connection.ReadRequest()) {
+      connection.Send(kOk);
+    }
+  });
+  THTTPIO io(nullptr);
+  THTTPConnRec request =
+      testing::KeptAliveRequest("https://localhost:" + server.PortText() + "/order", "POST");
+  request.Body = "{\"late\":1}";
+  request.WriteBy = window;
+  EXPECT_FALSE(io.Execute(request));
+  EXPECT_TRUE(io.PastWriteBy);
+  // The request goes again a moment later, as a bot confirms its row first; whatever the server
+  // sent after its handshake meanwhile (TLS session tickets) carries no data and spoils nothing.
+  std::this_thread::sleep_for(300ms);
+
+  request.Body = "{\"again\":2}";
+  request.WriteBy = TWriteBy::Within(60s, Clock::now(), NowLocal());
+  EXPECT_TRUE(io.Execute(request)) << io.ErrorMessage;
+  // The first bytes the server saw on the one connection are those of the request sent again.
+  const std::string received = first.Received();
+  EXPECT_NE(received.find("{\"again\":2}"), std::string::npos) << received;
+  EXPECT_EQ(received.find("late"), std::string::npos) << received;
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 }  // namespace
