@@ -110,23 +110,9 @@ TEST_F(OrderLookupTest, ACurrentOrderWhosePriceCannotBeReadKeepsTheRowUnanswered
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Sql("delete from orders");
-    AddOrder(3, "31000010", kRef, std::nullopt, kWhen);
-    Script::Instance().Set([&c](const std::string& body, int) -> Script::Reply {
-      if (testing::IsFundsRequest(body)) return {testing::EmptyFundsReply(), ""};
-      const bool cleared = body.find("listClearedOrders") != std::string::npos;
-      return {testing::OrderListing(body, cleared ? json::array() : json::array({c.current})), ""};
-    });
     testing::CapturedErrorLines errors;
-    TTestBot& bot = NewBot(3);
-    bot.LookupSpacing = std::chrono::milliseconds(0);
-    bot.Start();
-    // The exchange has had its time to place the order (the test moves the deadline).
-    for (auto& [ref, deadline] : bot.UnansweredDeadlines) {
-      deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    }
-    bot.LookUpUnansweredOrders();
-    ASSERT_TRUE(ServeUntil([&] { return !bot.Lookup->Busy(); }));
+    TTestBot& bot = LookUp(json::array({c.current}), json::array());
+    ASSERT_FALSE(bot.Lookup->Busy());
 
     EXPECT_EQ(Value("select coalesce(string_agg(bf_id || '|' || coalesce(profit::text, 'NULL'), "
                     "','), '') from orders"),

@@ -68,6 +68,19 @@ class CallTimes {
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
+// A process of bot 1 killed while the exchange held its market's two orders, which the exchange
+// then placed: their rows stay stored but not answered. Its heartbeat is made old, as it would be
+// after twice the run interval, so that the next process may claim the row at once.
+bool KilledAfterTheExchangePlacedItsOrders(EndToEndExchange& exchange,
+                                           const EndToEndConfig& config,
+                                           const EndToEndStore& store) {
+  if (!testing::KillWhileTheExchangeHoldsTheOrders(exchange, config, store)) return false;
+  exchange.ReleaseOrders();
+  if (!Eventually([&] { return exchange.BetIds().size() == 2; })) return false;
+  store.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  return true;
+}
+
 // A restart finds the killed process's two orders stored but not answered, while the exchange
 // has placed them; every lookup by reference gets a page that says more but lists nothing. The
 // rows are kept, with the failure said, past the time after which a plain "not found" would
@@ -83,11 +96,7 @@ TEST(PagingEndToEndTest, OrdersLookedUpByAPageWithMoreButNoOrdersAreKeptAndNotLa
       "select coalesce(string_agg(bf_id || '|' || coalesce(profit::text, 'NULL'), ',' "
       "order by bf_id collate \"C\"), '') from orders where bot = 1";
 
-  ASSERT_TRUE(testing::KillWhileTheExchangeHoldsTheOrders(exchange, config, store));
-  exchange.ReleaseOrders();
-  ASSERT_TRUE(Eventually([&] { return exchange.BetIds().size() == 2; }));
-  // The killed process's heartbeat is made old, as it would be after twice the run interval.
-  store.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  ASSERT_TRUE(KilledAfterTheExchangePlacedItsOrders(exchange, config, store));
   const std::string stored = store.Scalar(orders);
   ASSERT_EQ(std::count(stored.begin(), stored.end(), '|'), 2) << stored;
   ASSERT_EQ(stored.find("new_"), 0u) << stored;
@@ -140,10 +149,7 @@ TEST(PagingEndToEndTest, TheStartsLookupAgainstPagesThatAlwaysSayMoreEndsWithinI
   const std::string stored_rows =
       "select count(*) from orders where bot = 1 and bf_id like 'new\\_%' and profit is null";
 
-  ASSERT_TRUE(testing::KillWhileTheExchangeHoldsTheOrders(exchange, config, store));
-  exchange.ReleaseOrders();
-  ASSERT_TRUE(Eventually([&] { return exchange.BetIds().size() == 2; }));
-  store.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  ASSERT_TRUE(KilledAfterTheExchangePlacedItsOrders(exchange, config, store));
   ASSERT_EQ(store.Scalar(stored_rows), "2");
 
   std::mutex lock;

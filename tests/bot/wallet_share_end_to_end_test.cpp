@@ -44,24 +44,36 @@ double LayLiability(const EndToEndOrder& order) {
   return Amount(limit.at("size")) * (Amount(limit.at("price")) - 1.0);
 }
 
-TEST(WalletShareEndToEndTest, ARoundOfSeveralBetsAnEventLaysNoMoreThanTheFundsAllow) {
-  // The balance is 100 for one reply, which the test asks for once the bot waits for events;
-  // every other reply has nothing to share, so one share is all the bot is ever given. (Declared
-  // before the exchange, whose threads use them until it is gone.)
+// The fake exchange with twelve markets of bot 1 from `first_event` on, whose funds answer gives a
+// balance of 100 once, after the test has said that the bot waits for events; every other answer
+// has nothing to share, so one share is all the bots are ever given.
+struct OneBalanceExchange {
+  explicit OneBalanceExchange(int first_event) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string event = std::to_string(first_event + i);
+      exchange.AddMarket(SeedBotOneMarket(event, "1." + event));
+    }
+    exchange.Fake().On(kGetAccountFunds, [this](const Call&) {
+      const bool give = balance_asked && !balance_given.exchange(true);
+      if (!give && balance_given) ++replies_since;
+      return Reply::Result(testing::AccountFundsJson(give ? 100.0 : 0.0));
+    });
+  }
+
+  // Declared before the exchange, whose threads use them until it is gone.
   std::atomic<bool> balance_asked{false};
   std::atomic<bool> balance_given{false};
   std::atomic<int> replies_since{0};
-  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
-                            EndToEndConfig::kAppKey);
-  for (int i = 0; i < 12; ++i) {
-    const std::string event = std::to_string(30201 + i);
-    exchange.AddMarket(SeedBotOneMarket(event, "1." + event));
-  }
-  exchange.Fake().On(kGetAccountFunds, [&](const Call&) {
-    const bool give = balance_asked && !balance_given.exchange(true);
-    if (!give && balance_given) ++replies_since;
-    return Reply::Result(testing::AccountFundsJson(give ? 100.0 : 0.0));
-  });
+  EndToEndExchange exchange{EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey};
+};
+
+TEST(WalletShareEndToEndTest, ARoundOfSeveralBetsAnEventLaysNoMoreThanTheFundsAllow) {
+  OneBalanceExchange fake(30201);
+  EndToEndExchange& exchange = fake.exchange;
+  std::atomic<bool>& balance_asked = fake.balance_asked;
+  std::atomic<bool>& balance_given = fake.balance_given;
+  std::atomic<int>& replies_since = fake.replies_since;
 
   TPgTestDatabase db(kSchemaSql, "varnel_e2e_wallet_share");
   const EndToEndStore store = SharedStore(db.Name());
@@ -113,21 +125,9 @@ TEST(WalletShareEndToEndTest, ARoundOfSeveralBetsAnEventLaysNoMoreThanTheFundsAl
 }
 
 TEST(WalletShareEndToEndTest, SharesBelowOneEventStillLayWhatTheFundsAllow) {
-  // As above, one balance of 100 once the bot waits for events, nothing to share in the others.
-  std::atomic<bool> balance_asked{false};
-  std::atomic<bool> balance_given{false};
-  std::atomic<int> replies_since{0};
-  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
-                            EndToEndConfig::kAppKey);
-  for (int i = 0; i < 12; ++i) {
-    const std::string event = std::to_string(30301 + i);
-    exchange.AddMarket(SeedBotOneMarket(event, "1." + event));
-  }
-  exchange.Fake().On(kGetAccountFunds, [&](const Call&) {
-    const bool give = balance_asked && !balance_given.exchange(true);
-    if (!give && balance_given) ++replies_since;
-    return Reply::Result(testing::AccountFundsJson(give ? 100.0 : 0.0));
-  });
+  OneBalanceExchange fake(30301);
+  EndToEndExchange& exchange = fake.exchange;
+  std::atomic<int>& replies_since = fake.replies_since;
 
   TPgTestDatabase db(kSchemaSql, "varnel_e2e_wallet_share");
   const EndToEndStore store = SharedStore(db.Name());
@@ -145,7 +145,7 @@ TEST(WalletShareEndToEndTest, SharesBelowOneEventStillLayWhatTheFundsAllow) {
   ASSERT_TRUE(Eventually([&] {
     return store.Scalar("select pending_events from bots where id = 1") == "12";
   })) << bot.Output();
-  balance_asked = true;
+  fake.balance_asked = true;
 
   // What the shares leave is one event of bot 1, the first by id: one order of two bets.
   ASSERT_TRUE(Eventually([&] { return exchange.CountOf(kPlaceOrders) > 0; })) << bot.Output();
