@@ -10,6 +10,19 @@
 
 namespace varnel {
 
+namespace {
+
+// The nearest whole second, as the column's own conversion would make it. Cut to the second, the
+// heartbeat would look up to a second older than it is, and a second process could find a live
+// bot's row free; rounded, it is at most half a second ahead, which only blocks a little longer.
+TDateTime RoundToSecond(TDateTime value) {
+  const TDateTimeParts parts = DecodeDateTime(value + 0.5 / 86400.0);
+  return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,
+                        0);
+}
+
+}  // namespace
+
 void TVarnel::DemandWritten(std::int32_t count) {
   PendingEvents = count;
   // The write of the demand cleared the allocation: what the row holds from now on is new.
@@ -98,12 +111,7 @@ void TVarnel::Cycle(void*) {
   // What the round did not use of the allocation is given back, and the heartbeat written, while
   // the row is still this process's: a claim by another process waits for this write's commit.
   if (!OwnRow->HoldForWrite()) return;
-  // The nearest whole second, as the column's own conversion would make it. Cut to the second, the
-  // heartbeat would look up to a second older than it is, and a second process could find a live
-  // bot's row free; rounded, it is at most half a second ahead, which only blocks a little longer.
-  const TDateTimeParts parts = DecodeDateTime(NowLocal() + 0.5 / 86400.0);
-  const TDateTime beat = EncodeDateTime(parts.year, parts.month, parts.day, parts.hour,
-                                        parts.minute, parts.second, 0);
+  const TDateTime beat = RoundToSecond(NowLocal());
   try {
     row.Edit();
     row.FieldByName("events_ahead").SetInteger(0);

@@ -6,21 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "bot/varnel_bot.h"
 #include "common/text_utils.h"
 #include "exchange/bf_order_items.h"
 
 namespace varnel {
 
 namespace {
-
-// Money in whole hundredths, halves away from zero: orders store their odds with 2 decimals, and a
-// real column reads back with a few stray digits beyond them. Divided first, so that no amount
-// money can hold overflows on the way.
-TMoney Cents(TMoney amount) {
-  const TMoney whole = amount / 100;
-  const TMoney rest = amount % 100;
-  return rest >= 50 ? whole + 1 : (rest <= -50 ? whole - 1 : whole);
-}
 
 bool SameSelectionAndSide(const TStoredOrder& stored, const TBFOrder& order) {
   return order.SelectionId == stored.selection_id && order.Side == (stored.back ? osBACK : osLAY);
@@ -145,7 +137,9 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     // names the price asked is listed too.
     if (price == 0) {
       unpriced[ref].emplace(seen.bet_id, seen);
-    } else if (Cents(price) == Cents(stored->second->odds)) {
+    } else if (RoundMoney2(price) == RoundMoney2(stored->second->odds)) {
+      // Compared to the cent: orders store their odds with 2 decimals, and a real column reads
+      // back with a few stray digits beyond them.
       exact[ref].emplace(seen.bet_id, seen);
     }
   }

@@ -9,9 +9,4 @@ bool TUnsentOrders::TriedWithoutLeaving(const std::string& ref) {
   return false;
 }
 
-int TUnsentOrders::Tries(const std::string& ref) const {
-  const auto found = tries_.find(ref);
-  return found == tries_.end() ? 0 : found->second;
-}
-
 }  // namespace varnel

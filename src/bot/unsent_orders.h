@@ -28,8 +28,6 @@ class TUnsentOrders {
   bool TriedWithoutLeaving(const std::string& ref);
   // The order's operation is gone (answered, given up, dropped): its count goes with it.
   void Forget(const std::string& ref) { tries_.erase(ref); }
-  // The tries of `ref` that ended without its request leaving so far.
-  int Tries(const std::string& ref) const;
 
  private:
   std::map<std::string, int> tries_;

@@ -227,23 +227,15 @@ std::optional<std::int32_t> FindJSONInt32(TJSONValue obj, std::string_view name)
   if (!member) return std::nullopt;
   const std::optional<TNumber> n = ElementNumber(*member);
   if (!n) return std::nullopt;
-  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
-  switch (n->kind) {
-    case element_type::INT64:
-      if (n->i64 < kLow || n->i64 > kHigh) return std::nullopt;
-      return static_cast<std::int32_t>(n->i64);
-    case element_type::UINT64:
-      if (n->u64 > static_cast<std::uint64_t>(kHigh)) return std::nullopt;
-      return static_cast<std::int32_t>(n->u64);
-    default:
-      // The negated test also rejects NaN.
-      if (!(n->dbl >= static_cast<double>(kLow) && n->dbl <= static_cast<double>(kHigh)) ||
-          std::floor(n->dbl) != n->dbl) {
-        return std::nullopt;
-      }
-      return static_cast<std::int32_t>(n->dbl);
+  // A fraction is no id; NumberToInt64 would round it. The negated test also rejects NaN.
+  const bool integral = n->kind == element_type::INT64 || n->kind == element_type::UINT64;
+  if (!integral && !(std::floor(n->dbl) == n->dbl)) return std::nullopt;
+  const std::optional<std::int64_t> whole = NumberToInt64(*n);
+  if (!whole || *whole < std::numeric_limits<std::int32_t>::min() ||
+      *whole > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
   }
+  return static_cast<std::int32_t>(*whole);
 }
 
 std::string GetJSONStr(TJSONValue obj, std::string_view name, std::string_view fallback) {
