@@ -2,9 +2,11 @@
 # Builds the bot and runs it; every argument is passed on to it: scripts/run.sh -m MATCH_ODDS -c my.conf
 #
 # On a fresh machine it first sets up what the run needs: without the configuration file it says
-# what to write there and stops; when the file names this machine's database server and none
-# answers, it installs and starts the local PostgreSQL service (the program creates its database
-# itself at its first start).
+# what to write there (with a new password for the database user) and stops; when the file names
+# this machine's database server, it installs and starts the local PostgreSQL service when none
+# answers, and gives the server the configured login whenever it refuses it (the program creates
+# its database itself at its first start). A login that still fails is said, with the server's
+# own reason, before the program runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" >&2
@@ -30,11 +32,15 @@ done
 [ -n "$short" ] && config=${short#set:}
 
 if [ ! -f "$config" ]; then
+  # A local server takes no empty password over TCP, so the file to write comes with a new one,
+  # which this script gives the local server at the next run.
+  password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   cat >&2 <<EOF
 No configuration file at $config. Write one there (keys left out keep these defaults;
-WalletUpdateInterval and BotRunInterval are seconds; BF* are your exchange application key and login):
+WalletUpdateInterval and BotRunInterval are seconds; BF* are your exchange application key and login;
+DBPass is a new password, which scripts/run.sh gives the database user on this machine's server):
 {
-  "DBHostName": "127.0.0.1", "DBName": "morvane", "DBUser": "postgres", "DBPass": "",
+  "DBHostName": "127.0.0.1", "DBName": "morvane", "DBUser": "postgres", "DBPass": "$password",
   "WalletUpdateInterval": 10, "BotRunInterval": 1,
   "BFAppKey": "", "BFUser": "", "BFPass": ""
 }
@@ -68,6 +74,14 @@ case "$host" in
 esac
 ready() { command -v pg_isready >/dev/null && pg_isready -q ${host:+-h "$host"} -p "$port"; }
 
+# The configured login against the server, as the program makes it. Prints the server's reason
+# and fails when it is refused.
+login() {
+  command -v psql >/dev/null || return 0
+  PGPASSWORD=$pass PGCONNECT_TIMEOUT=10 psql -w ${host:+-h "$host"} -p "$port" -U "$user" \
+    -d template1 -Atqc 'select 1' 2>&1 >/dev/null
+}
+
 if [ -n "$local_server" ] && ! ready; then
   echo "No PostgreSQL server answers on ${host:-the local socket} port $port: starting the local one." >&2
   if ! ls /usr/lib/postgresql/*/bin/postgres >/dev/null 2>&1; then
@@ -84,15 +98,26 @@ if [ -n "$local_server" ] && ! ready; then
     echo "The local PostgreSQL server does not answer on port $port; see /var/log/postgresql/." >&2
     exit 1
   fi
-  # A new server knows no password: give the configured user the configured one (and the right to
+fi
+
+if ! refused=$(login); then
+  # A new server knows no password, and a password changed in the file is not the server's yet:
+  # the local server gets the configured user with the configured password (and the right to
   # create the program's database), through the postgres account's own socket login.
-  if [ -n "$pass" ] && ! PGPASSWORD=$pass psql ${host:+-h "$host"} -p "$port" -U "$user" \
-      -d template1 -Atqc 'select 1' >/dev/null 2>&1; then
-    as_postgres psql -p "$port" -d template1 -qv ON_ERROR_STOP=1 -v user="$user" -v pass="$pass" <<'SQL' >&2
+  if [ -n "$local_server" ] && [ -n "$pass" ]; then
+    socket=""
+    [[ $host == /* ]] && socket=$host
+    as_postgres psql ${socket:+-h "$socket"} -p "$port" -d template1 -qv ON_ERROR_STOP=1 \
+      -v user="$user" -v pass="$pass" <<'SQL' >&2 || true
 select format('create role %I login createdb', :'user')
   where not exists (select from pg_roles where rolname = :'user') \gexec
 alter role :"user" password :'pass';
 SQL
+    refused=$(login) && refused=""
+  fi
+  if [ -n "$refused" ]; then
+    echo "The database server refuses the login of $config (user $user): $refused" >&2
+    if [ -z "$pass" ]; then echo "$config gives no DBPass, and the server asks for one." >&2; fi
   fi
 fi
 
