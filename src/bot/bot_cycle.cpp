@@ -12,9 +12,9 @@ namespace varnel {
 
 namespace {
 
-// The nearest whole second, as the column's own conversion would make it. Cut to the second, the
-// heartbeat would look up to a second older than it is, and a second process could find a live
-// bot's row free; rounded, it is at most half a second ahead, which only blocks a little longer.
+// The nearest whole second, as the column's own conversion would make it: the heartbeat's local
+// time (update_time), which tells people when the bot last ran. Its age decides a claim only for a
+// row without the store's time of its beat; the cycle always writes that one too.
 TDateTime RoundToSecond(TDateTime value) {
   const TDateTimeParts parts = DecodeDateTime(value + 0.5 / 86400.0);
   return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,
@@ -110,12 +110,14 @@ void TVarnel::Cycle(void*) {
 
   // What the round did not use of the allocation is given back, and the heartbeat written, while
   // the row is still this process's: a claim by another process waits for this write's commit.
+  // The beat is stamped with the store's time too, the one every process judges its age by.
   if (!OwnRow->HoldForWrite()) return;
   const TDateTime beat = RoundToSecond(NowLocal());
   try {
     row.Edit();
     row.FieldByName("events_ahead").SetInteger(0);
     row.FieldByName("update_time").SetDateTime(beat);
+    OwnRow->StampBeat(row);
     row.Post();
   } catch (...) {
     row.Cancel();

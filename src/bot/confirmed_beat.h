@@ -1,13 +1,15 @@
 // TConfirmedBeat: when the store last confirmed a heartbeat of this process in the bot's row, on
-// the steady clock and on the local clock the heartbeats are written in. Another process may claim
-// the row once its heartbeat looks two run intervals old; a process frozen since its last beat (a
-// stopped process, a suspended machine) cannot tell that from inside, so before it sends an order
-// it asks OlderThan and, when the beat may be that old, confirms the row first. The order's request
-// then carries WriteBy, so that a freeze after that check keeps it from being written late.
+// the steady clock and on the local clock, both read before the beat's statement. Another process
+// may claim the row once the store's stamp of that beat is two run intervals old on the store's
+// clock; the stamp is taken after these readings, so a beat `limit` old here is at most that old
+// there. A process frozen since its last beat (a stopped process, a suspended machine) cannot tell
+// that from inside, so before it sends an order it asks OlderThan and, when the beat may be that
+// old, confirms the row first. The order's request then carries WriteBy, so that a freeze after
+// that check keeps it from being written late.
 //
-// The steady clock does not jump with the local one; the local one goes on while the machine is
-// suspended, and it is the clock the claim is measured in. A beat counts as older than a limit
-// when either clock says so. Main thread only.
+// The steady clock does not jump with the local one, but stops while the machine is suspended; the
+// local one goes on, as the store's clock does. A beat counts as older than a limit when either
+// clock says so, and a local clock set back past the beat tells nothing. Main thread only.
 #pragma once
 
 #include <chrono>

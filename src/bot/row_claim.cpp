@@ -21,9 +21,10 @@ namespace {
 // heartbeat was cleared counts as given up, free for any process to claim at once.
 constexpr char kOwnRowCondition[] = "claimed_by = :mark and update_time is not null";
 
-// `value` rounded up to a whole second. The stored heartbeat then never looks older than it is,
-// so a beat that comes late on a busy machine still has its full two intervals; being up to a
-// second ahead only makes a real take-over wait that much longer.
+// `value` rounded up to a whole second, for the heartbeat's local time (update_time). Its age counts
+// only where the store's time of the beat is missing (a row of an earlier build): rounded up, it
+// never looks older than it is there; being up to a second ahead only makes a real take-over wait
+// that much longer.
 TDateTime NextWholeSecond(TDateTime value) {
   const TDateTimeParts parts = DecodeDateTime(value + 0.999 / 86400.0);
   return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,
@@ -62,16 +63,21 @@ std::chrono::seconds TRowClaim::RunInterval() const {
 
 bool TRowClaim::Claim(std::int32_t run_interval) {
   const std::string mark = NewClaimMark();
-  // The elapsed time is the local time now less the stored heartbeat: a heartbeat ahead of the
-  // local clock blocks, since nothing tells how old it is. The heartbeat is rounded to the nearest
-  // second, as the cycle writes it: cut, it would look up to a second older than it is, and a live
-  // bot could be taken over.
+  // The heartbeat's age is the store's time now less the store's time of the last beat (beat_at),
+  // to the microsecond: processes in other zones or with other clocks agree on it. A beat ahead of
+  // the store's clock counts as live. A heartbeat without the store's time was written by an
+  // earlier build: only the local time then tells its age, as that build judged it; a heartbeat
+  // ahead of the local clock blocks, since nothing tells how old it is. The claim's own local time
+  // is rounded to the nearest second, as the cycle writes it.
   const bool claimed = OpenQuery(
       dm_.TmpQuery,
       "update bots set run_interval = :run_interval, claimed_by = :mark, "
-      "update_time = cast(cast(:now as timestamp) as timestamp(0)) "
+      "update_time = cast(cast(:now as timestamp) as timestamp(0)), beat_at = clock_timestamp() "
       "where id = :id and (update_time is null "
-      "or cast(:now as timestamp) - update_time > run_interval * 2 * interval '1 second') "
+      "or (beat_at is not null "
+      "and clock_timestamp() - beat_at > run_interval * 2 * interval '1 second') "
+      "or (beat_at is null "
+      "and cast(:now as timestamp) - update_time > run_interval * 2 * interval '1 second')) "
       "returning id",
       {{"run_interval", SqlInt(run_interval)},
        {"mark", SqlText(mark)},
@@ -98,13 +104,14 @@ bool TRowClaim::IsOwn(TPgQuery& row) const {
 void TRowClaim::WriteHeartbeat() {
   // A bot that never claimed the row has no heartbeat to keep; a lost row is never written again.
   if (!Claimed() || lost_) return;
-  // Taken before the write: the beat it stores is no older than these.
+  // Taken before the write: the store's time of the beat is no earlier than these, so that the
+  // window counted from them closes before the beat is two intervals old on the store's clock.
   const auto steady = std::chrono::steady_clock::now();
   const TDateTime local = NowLocal();
   const TPgResult result =
       RunCommitted(dm_,
-                   std::string("update bots set update_time = cast(:now as timestamp(0)) "
-                               "where id = :id and ") +
+                   std::string("update bots set update_time = cast(:now as timestamp(0)), "
+                               "beat_at = clock_timestamp() where id = :id and ") +
                        kOwnRowCondition + " returning id",
                    {{"now", SqlDateTime(NextWholeSecond(local))},
                     {"id", SqlInt(bot_id_)},
@@ -117,6 +124,13 @@ void TRowClaim::WriteHeartbeat() {
   unconfirmed_ = false;
   // What a later write of the whole row sends back is this beat, not the one read before.
   if (dm_.dbBot.Active()) ReopenQuery(dm_.dbBot, SqlInt(bot_id_), "id");
+}
+
+void TRowClaim::StampBeat(TPgQuery& row) {
+  // Read in the transaction that holds the row's lock, so that the write commits this time or
+  // nothing; the stamp comes before the commit, so it makes the beat look, if anything, older.
+  const TPgResult now = dm_.DBTran.Run("select clock_timestamp()");
+  row.FieldByName("beat_at").SetString(now.Value(0, 0));
 }
 
 bool TRowClaim::OwnForSend() {
@@ -178,7 +192,8 @@ void TRowClaim::Clear() {
   const TPgResult result =
       RunCommitted(dm_,
                    std::string("update bots set pending_events = 0, events_ahead = 0, "
-                               "update_time = null, run_interval = 0, claimed_by = null "
+                               "update_time = null, beat_at = null, run_interval = 0, "
+                               "claimed_by = null "
                                "where id = :id and ") +
                        kOwnRowCondition + " returning id",
                    {{"id", SqlInt(bot_id_)}, {"mark", SqlText(mark_)}});

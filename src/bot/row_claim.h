@@ -1,9 +1,17 @@
 // TRowClaim: this process's hold on its bot's row, from the claim at the start to the clear at the
 // stop. The claim writes a mark of its own into the row (claimed_by, random and new at each claim)
 // beside its first heartbeat; the row is this process's exactly while it still holds that mark and
-// a heartbeat. A heartbeat's time cannot say who wrote it: the local clock steps both ways, and two
-// claims within one second write the same stamp. The heartbeat's time only tells other processes
-// whether the bot is alive.
+// a heartbeat. A heartbeat's time cannot say who wrote it: two claims within one second write the
+// same stamp. The heartbeat's time only tells other processes whether the bot is alive.
+//
+// Whether it is alive is judged on one clock, the store's: every beat (the claim's, the heartbeat's,
+// the cycle's) stamps the row with the store's time (beat_at, to the microsecond), and the claim
+// compares that stamp with the store's time in its own statement. Processes in other time zones,
+// or on machines whose clocks differ, thus agree on a beat's age, and a step of a process's local
+// clock changes nothing of it; only a step of the store's own clock does. The local time of the beat
+// (update_time) is still written, for people to read and for earlier builds; a row holding it
+// without the store's time (last written by an earlier build) is judged on the local clock, as that
+// build judged it. A row without update_time (stopped, or freed by an operator) is free.
 //
 // Every write of the row by this process requires the mark (the heartbeat, the clear), or is made
 // under a lock that found it (HoldForWrite): a write of the whole row as read then sends the mark
@@ -41,9 +49,10 @@ class TRowClaim {
   TRowClaim& operator=(const TRowClaim&) = delete;
 
   // Claims the row, with a new mark, when its heartbeat is not live: none, or older than twice the
-  // row's run interval by the local clock, then sets that run interval; the test and the write are
-  // one statement, so of two processes starting together only one finds the row free. A heartbeat
-  // ahead of the local clock counts as live. Commits. False when another process runs the bot.
+  // row's run interval by the store's clock (by the local clock for a row of an earlier build, see
+  // above), then sets that run interval; the test and the write are one statement, so of two
+  // processes starting together only one finds the row free. A heartbeat ahead of the clock it is
+  // judged by counts as live. Commits. False when another process runs the bot.
   bool Claim(std::int32_t run_interval);
   // A claim was made (and not lost since, or lost: see Lost()).
   bool Claimed() const { return !mark_.empty(); }
@@ -58,6 +67,11 @@ class TRowClaim {
   // whole row sends this beat back, not an older one.
   void WriteHeartbeat();
 
+  // For the cycle's write of the whole row (`row`, being edited), made after HoldForWrite found the
+  // row this process's: stamps the beat with the store's time now, in the transaction that holds
+  // the lock. A beat the process never counts as confirmed: it only keeps the row live for others.
+  void StampBeat(TPgQuery& row);
+
   // Asked right before a request goes out (an order, a lookup's listing). True when the row was
   // confirmed this process's recently enough that no other process can claim it before the
   // request has left: when the last confirmed heartbeat may be near the age of a claim (one run
@@ -66,9 +80,11 @@ class TRowClaim {
   bool OwnForSend();
 
   // The window within which an order's request sent now may still be written: until the last
-  // confirmed heartbeat is two run intervals old on either clock, when another process may claim
-  // the row. Checked by the transport right before the first byte. Unset for a bot that never
-  // claimed its row.
+  // confirmed heartbeat is two run intervals old on either of this process's clocks, counted from
+  // times taken before the beat's statement. The store stamps the beat later than that, unrounded,
+  // and another process may claim the row only once that stamp is more than two run intervals old
+  // on the store's clock: the window has closed by then. Checked by the transport right before the
+  // first byte. Unset for a bot that never claimed its row.
   TWriteBy OrderWriteBy() const;
 
   // An order was found past its window: the next OwnForSend confirms the row first, whatever the

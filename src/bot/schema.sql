@@ -37,6 +37,7 @@ create table if not exists bots (
   run_interval integer NOT NULL DEFAULT 0,
   update_time timestamp(0),
   claimed_by varchar,
+  beat_at timestamptz,
   EventsSelectWindow integer NOT NULL DEFAULT 12,
   OrdersCleanupDelay integer NOT NULL DEFAULT 12,
   OrderRepeatDelay integer NOT NULL DEFAULT 60,

@@ -2,18 +2,23 @@
 // take for a row of its own, and what they do with a row another process has claimed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "bot/bot_fixture.h"
 #include "common/stop_request.h"
 #include "support/error_lines.h"
+#include "support/scoped_time_zone.h"
 #include "transport/job_manager.h"
 
 namespace varnel {
 namespace {
 
 using testing::BotFixture;
+using testing::ScopedTimeZone;
 using testing::TTestBot;
+using Clock = std::chrono::steady_clock;
 
 class BotHeartbeatTest : public BotFixture {
  protected:
@@ -177,6 +182,105 @@ TEST_F(BotHeartbeatTest, OnlyAClaimByAnotherProcessTakesTheRowAway) {
       EXPECT_EQ(HeartbeatRow(), row);
     }
     Sql("update bots set update_time = null, run_interval = 0, claimed_by = null where id = 3");
+  }
+}
+
+// Two processes of one bot whose local times lie hours apart (another zone; another machine's
+// clock) still agree on its heartbeat's age: the store's clock tells it. The running process writes
+// its beats in the zone `writer`; a second process started in the zone `rival` tries to claim the
+// row. The configuration's run interval is 1 s, so a beat is live for 2 s on the store's clock.
+TEST_F(BotHeartbeatTest, ABeatsAgeIsTheSameForProcessesInEveryZone) {
+  enum class Renewal { kNone, kHeartbeatJob, kCycle, kFreedByAnOperator };
+  const struct Case {
+    const char* what;
+    const char* writer;
+    const char* rival;
+    Renewal renewal;
+    // Seconds on the steady clock from the end of the claim to the rival's try.
+    double rival_after;
+    bool claimed;
+  } cases[] = {
+      // The rival's local time lies hours ahead of every stamp of the live bot.
+      {"the claim's beat, the rival's zone ahead", "UTC0", "Asia/Kolkata", Renewal::kNone, 0,
+       false},
+      {"a beat of the heartbeat job, the rival's zone ahead", "UTC0", "Asia/Kolkata",
+       Renewal::kHeartbeatJob, 2.4, false},
+      {"a beat of the cycle, the rival's zone ahead", "UTC0", "Asia/Kolkata", Renewal::kCycle, 2.4,
+       false},
+      {"the claim's beat, the rival's zone behind", "Asia/Kolkata", "UTC0", Renewal::kNone, 0,
+       false},
+      // The bot's last beat is old, though its local time lies hours ahead of the rival's clock.
+      {"an old beat, the rival's zone behind", "Asia/Kolkata", "UTC0", Renewal::kNone, 2.4, true},
+      // A row whose heartbeat is cleared counts as given up, however fresh its last beat.
+      {"a fresh beat freed by an operator", "UTC0", "Asia/Kolkata",
+       Renewal::kFreedByAnOperator, 0, true},
+  };
+  const auto seconds = [](Clock::duration span) {
+    return std::chrono::duration<double>(span).count();
+  };
+  // Tells whether the attempt said something of the case: a live beat must be under 2 s old at
+  // the rival's claim, and the beat it follows past them; on a machine too busy for that, the
+  // attempt is made again.
+  const auto attempt = [&](const Case& c) {
+    ClearStopRequestForTest();
+    testing::Script::Instance().Set([](const std::string& body, int) {
+      const bool funds = testing::IsFundsRequest(body);
+      return testing::Script::Reply{funds ? testing::EmptyFundsReply() : "[]", ""};
+    });
+    TTestBot& live = NewBot(3);
+    TTestBot& rival = NewBot(3);
+    Clock::time_point claimed_at;
+    Clock::time_point renewed_from;
+    {
+      ScopedTimeZone zone(c.writer);
+      live.Start();
+      claimed_at = Clock::now();
+      renewed_from = claimed_at;
+      if (c.renewal == Renewal::kHeartbeatJob || c.renewal == Renewal::kCycle) {
+        std::this_thread::sleep_until(claimed_at + std::chrono::milliseconds(1200));
+        renewed_from = Clock::now();
+        if (c.renewal == Renewal::kCycle) {
+          live.Cycle(nullptr);
+        } else {
+          live.HeartbeatJob(nullptr);
+        }
+      }
+    }
+    if (c.renewal == Renewal::kFreedByAnOperator) Sql("update bots set update_time = null where id = 3");
+    std::this_thread::sleep_until(claimed_at + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(c.rival_after)));
+    const Clock::time_point tried = Clock::now();
+    std::string error;
+    {
+      ScopedTimeZone zone(c.rival);
+      error = CreationError([&] { rival.Start(); });
+    }
+    const Clock::time_point answered = Clock::now();
+    bool told = true;
+    if (!c.claimed) {
+      told = seconds(answered - renewed_from) < 1.9 &&
+             (renewed_from == claimed_at || seconds(tried - claimed_at) > 2.1);
+    }
+    if (told) {
+      EXPECT_EQ(error, c.claimed ? "<created>" : "Bot #3 (1Soccer_OVER_UNDER_35) already running");
+      EXPECT_EQ(rival.IsRunning(), c.claimed);
+      if (!c.claimed) {
+        // The live bot goes on, its row its own.
+        live.Cycle(nullptr);
+        EXPECT_FALSE(live.RowLost());
+      }
+    }
+    DropBot(rival);
+    DropBot(live);
+    Sql("update bots set update_time = null, run_interval = 0, claimed_by = null where id = 3");
+    return told;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::CapturedErrorLines errors;
+    bool told = false;
+    for (int a = 0; a < 5 && !told; ++a) told = attempt(c);
+    EXPECT_TRUE(told) << "the machine was too busy to tell in every attempt";
   }
 }
 

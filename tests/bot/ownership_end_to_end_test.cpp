@@ -209,7 +209,7 @@ TEST_F(SlowStartLookupTest, IsNotTakenOverAndEndsPromptlyOnAStopSignalKeepingThe
   ASSERT_TRUE(KillWhileTheExchangeHoldsTheOrders(exchange_, config_, store_));
   ASSERT_EQ(UnansweredOrders(), "2");
   // As after twice the run interval.
-  store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  testing::AgeBotOneHeartbeat(store_);
   exchange_.Fake().SetReplyDelay(kListCurrentOrders, 120s);
   EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
   ASSERT_TRUE(exchange_.WaitForCount(kListCurrentOrders, 1)) << first.Output();
@@ -375,6 +375,61 @@ TEST_F(ClockSetBackTest, AClaimAmongTheProcesssOwnStampsStillEndsItSendingNothin
   EXPECT_EQ(Row(), claimed);
   EXPECT_EQ(store_.Scalar("select count(*) from orders where bf_id like 'new%' and profit is null"),
             "1");
+}
+
+class OtherLocalTimeTest : public OwnershipEndToEndTest {
+ protected:
+  OtherLocalTimeTest() : OwnershipEndToEndTest("varnel_e2e_own_other_time") {}
+};
+
+// A second process for a running bot is refused however its local time differs from the first
+// one's, another zone or a clock a few seconds ahead (past the two run intervals after which a
+// silent row may be claimed), while the first goes on laying new markets; no market is laid twice.
+TEST_F(OtherLocalTimeTest, ASecondProcessIsRefusedWhateverItsZoneOrClock) {
+  ASSERT_TRUE(std::filesystem::exists(FakeLocalClock::kLibrary)) << "libfaketime is needed";
+  EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs, {{"TZ", "UTC0"}});
+  ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
+  ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2)) << first.Output();
+
+  FakeLocalClock ahead(config_.Dir());
+  ahead.Set("+5");
+  std::map<std::string, std::string> clock_ahead = ahead.Environment();
+  clock_ahead["TZ"] = "UTC0";
+  const struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"a zone 5.5 hours ahead", {{"TZ", "Asia/Kolkata"}}},
+      {"a clock 5 seconds ahead", clock_ahead},
+  };
+  int markets = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A market the first process lays while the second one starts.
+    ++markets;
+    exchange_.AddMarket(
+        SeedBotOneMarket(std::to_string(30081 + markets), "1.3000" + std::to_string(81 + markets)));
+    EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs, c.env);
+    const std::optional<int> status = second.Child().Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the second process took the bot over\n"
+                                    << second.Output() << "\n--- the first one:\n"
+                                    << first.Output();
+    EXPECT_EQ(*status, 217) << second.Output();
+    EXPECT_NE(second.Child().Stderr().find(kRefused), std::string::npos) << second.Output();
+  }
+
+  // The first process lays each market once, its two runners one order each, and goes on.
+  ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 2 * markets)) << first.Output();
+  ASSERT_TRUE(first.Running()) << first.Output();
+  std::map<std::string, int> laid;
+  for (const testing::EndToEndOrder& order : exchange_.Orders()) {
+    ++laid[order.market_id + " " + order.instruction.value("selectionId", nlohmann::json()).dump()];
+  }
+  EXPECT_EQ(laid.size(), static_cast<std::size_t>(2 * markets));
+  for (const auto& [runner, count] : laid) EXPECT_EQ(count, 1) << runner;
+  ASSERT_EQ(first.Terminate(), 0) << first.Output();
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), static_cast<std::size_t>(2 * markets));
+  EXPECT_EQ(Row(), "NULL|0");
 }
 
 }  // namespace

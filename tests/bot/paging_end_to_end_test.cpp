@@ -77,7 +77,7 @@ bool KilledAfterTheExchangePlacedItsOrders(EndToEndExchange& exchange,
   if (!testing::KillWhileTheExchangeHoldsTheOrders(exchange, config, store)) return false;
   exchange.ReleaseOrders();
   if (!Eventually([&] { return exchange.BetIds().size() == 2; })) return false;
-  store.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  testing::AgeBotOneHeartbeat(store);
   return true;
 }
 

@@ -81,7 +81,7 @@ class RestartEndToEndTest : public ::testing::Test {
     exchange_.ReleaseOrders();
     ASSERT_TRUE(Eventually([&] { return exchange_.BetIds().size() == 2; }));
     // The killed process's heartbeat is made old, as it would be after twice the run interval.
-    store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+    testing::AgeBotOneHeartbeat(store_);
   }
 
   // The bets the exchange placed, by the stored reference.

@@ -72,7 +72,7 @@ TEST_F(UnansweredOrdersEndToEndTest, OrdersTheExchangePlacesLateAreNeitherDelete
   ASSERT_TRUE(KillWhileTheExchangeHoldsTheOrders(exchange_, config_, store_));
   const std::string stored = Orders();
   ASSERT_EQ(std::count(stored.begin(), stored.end(), ','), 1) << stored;
-  store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  testing::AgeBotOneHeartbeat(store_);
 
   // Restarted while the exchange still works on the orders: its lookups find nothing yet.
   EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);

@@ -220,6 +220,8 @@ TEST_F(VarnelBotTest, CreationLeavesTheCountersOfTheRowAlone) {
   EXPECT_EQ(BotRow(3), before);
 }
 
+// The rows here hold only the local time of their heartbeat, as an earlier build writes it, and no
+// time of the store's: their age is judged on the local clock, as that build judged it.
 TEST_F(VarnelBotTest, TheStartClaimsTheRowOnlyWhenItsHeartbeatIsOld) {
   WriteConfig({{"BotRunInterval", 3}});
   Script::Instance().Set(&testing::NoOrdersHeld);

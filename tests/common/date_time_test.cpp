@@ -10,31 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_time_zone.h"
+
 namespace varnel {
 namespace {
 
 constexpr double kMsInDays = 1.0 / 86'400'000;
 
-// Sets the process's time zone for one scope, and restores the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTimeZone;
 
 TEST(DateTimeTest, EncodesKnownValuesAndWritesThemAsText) {
   struct Case {

@@ -40,13 +40,19 @@ bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToE
   return true;
 }
 
+void AgeBotOneHeartbeat(const EndToEndStore& store) {
+  store.Rows(
+      "update bots set update_time = update_time - interval '1 hour', "
+      "beat_at = beat_at - interval '1 hour' where id = 1");
+}
+
 bool ClaimBotOneOnceStale(const EndToEndStore& store) {
   return Eventually([&] {
     return !store
                 .Rows(
                     "update bots set update_time = localtimestamp(0), "
-                    "claimed_by = 'another process' where id = 1 and "
-                    "localtimestamp - update_time > run_interval * 4 * interval '1 second' "
+                    "beat_at = clock_timestamp(), claimed_by = 'another process' where id = 1 "
+                    "and clock_timestamp() - beat_at > run_interval * 4 * interval '1 second' "
                     "returning id")
                 .empty();
   });

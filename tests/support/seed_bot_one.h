@@ -22,9 +22,13 @@ EndToEndMarket SeedBotOneMarket(const std::string& event_id, const std::string& 
 bool KillWhileTheExchangeHoldsTheOrders(EndToEndExchange& exchange, const EndToEndConfig& config,
                                         const EndToEndStore& store);
 
-// Claims bot 1's row as another process would, writing its own time and mark, as soon as its
-// heartbeat is four run intervals old: well past the two after which a claim is allowed. False
-// when that never came.
+// Makes bot 1's heartbeat an hour older, on the store's clock and in local time, as a killed
+// process's is after long enough: free for the next start to claim.
+void AgeBotOneHeartbeat(const EndToEndStore& store);
+
+// Claims bot 1's row as another process would, writing its own times and mark, as soon as its
+// heartbeat is four run intervals old on the store's clock: well past the two after which a claim
+// is allowed. False when that never came.
 bool ClaimBotOneOnceStale(const EndToEndStore& store);
 
 // Stores bot 1's placed lay bet `bet_id` (odds 3, size 5, profit 0) on runner 47972 of event
