@@ -96,7 +96,7 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
     const TBFRunner& runner = *market.Runners[static_cast<std::size_t>(row.runner_idx)];
     const std::int32_t runner_id = DM->RegisterRunner(runner.SelectionId, runner.RunnerName);
     const std::string ref =
-        InsertOrder(event_id, runner_id, market.MarketStartTime, false, size, row.odds);
+        InsertOrder(event_id, runner_id, market.MarketStartTime, false, size, row.odds, market.Id);
     if (TestMode) continue;
     // Frozen since its last confirmed heartbeat (a stopped process, a suspended machine), this
     // process may have lost the row, and the process that claimed it may lay this market itself:
@@ -125,13 +125,13 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
 
 std::string TVarnel::InsertOrder(std::int32_t event_id, std::int32_t runner_id,
                                  const std::string& match_time, bool back, TMoney size,
-                                 TMoney odds) {
+                                 TMoney odds, const std::string& market_id) {
   // The exchange's start time in UTC, to the second: its fraction and zone letter are left out.
   const TSqlValue match =
       match_time.empty() ? SqlNull() : SqlText(std::string_view(match_time).substr(0, 19));
   const TPgNamedStatement statement = TranslateNamedParams(
-      "insert into orders (event, runner, bot, bet_side, bet_odds, bet_size, match_time) "
-      "values (:event, :runner, :bot, :bet_side, :bet_odds, :bet_size, :match_time) "
+      "insert into orders (event, runner, bot, bet_side, bet_odds, bet_size, match_time, market) "
+      "values (:event, :runner, :bot, :bet_side, :bet_odds, :bet_size, :match_time, :market) "
       "returning bf_id");
   const TSqlParams params{{"event", SqlInt(event_id)},
                           {"runner", SqlInt(runner_id)},
@@ -139,7 +139,8 @@ std::string TVarnel::InsertOrder(std::int32_t event_id, std::int32_t runner_id,
                           {"bet_side", SqlBool(back)},
                           {"bet_odds", SqlMoney(RoundMoney2(odds))},
                           {"bet_size", SqlMoney(RoundMoney2(size))},
-                          {"match_time", match}};
+                          {"match_time", match},
+                          {"market", market_id.empty() ? SqlNull() : SqlText(market_id)}};
   // Durable before the order goes out: a crash right after the send must not leave an order on
   // the exchange that the store does not know. Committed with the statement itself, in one round
   // trip when nothing else is pending.

@@ -29,8 +29,9 @@ std::set<std::string> TVarnel::OwnedOrderRefs() const {
 std::vector<TStoredOrder> TVarnel::ReadUnansweredOrders() {
   TPgQuery& query = DM->TmpQuery;
   OpenQuery(query,
-            "select bf_id, runner, bet_side, bet_odds from orders "
-            "where bot = :bot and profit is null and bf_id like :stored order by bf_id",
+            "select o.bf_id, o.runner, o.bet_side, o.bet_odds, o.market, e.bf_id as event_bf_id "
+            "from orders o join events e on e.id = o.event "
+            "where o.bot = :bot and o.profit is null and o.bf_id like :stored order by o.bf_id",
             {{"bot", SqlInt(BotId)}, {"stored", SqlText("new\\_%")}});
   const std::set<std::string> owned = OwnedOrderRefs();
   std::vector<TStoredOrder> orders;
@@ -42,6 +43,8 @@ std::vector<TStoredOrder> TVarnel::ReadUnansweredOrders() {
       order.selection_id = static_cast<std::int32_t>(query.FieldByName("runner").AsInteger());
       order.back = query.FieldByName("bet_side").AsBoolean();
       order.odds = query.FieldByName("bet_odds").AsMoney();
+      order.market = query.FieldByName("market").AsString();
+      order.event = query.FieldByName("event_bf_id").AsString();
       orders.push_back(std::move(order));
     }
   }
@@ -92,6 +95,25 @@ void TVarnel::OnLookupDone() {
   std::size_t kept = 0;
   for (const TStoredOrder& order : Lookup->Orders()) {
     const auto found = Lookup->Found().find(order.ref);
+    const auto others = Lookup->Others().find(order.ref);
+    if (others != Lookup->Others().end()) {
+      // References repeat across installations on one account: the row's fate must not come
+      // silently from a bet that only shares its reference.
+      const std::vector<std::string>& bets = others->second;
+      ReportError(where,
+                  bets.front() +
+                      (bets.size() > 1 ? " (and " + std::to_string(bets.size() - 1) + " more)"
+                                       : "") +
+                      "; left to its owner");
+    }
+    const auto unclear = Lookup->Unclear().find(order.ref);
+    if (found == Lookup->Found().end() && unclear != Lookup->Unclear().end()) {
+      // Only this row waits: the others are decided by what the answer says of them.
+      ++kept;
+      ReportError(where, "order " + order.ref + " is kept, the exchange's answer does not say " +
+                             "which bet is its (" + unclear->second + ")");
+      continue;
+    }
     try {
       if (found != Lookup->Found().end()) {
         // Each write commits the lock that holds the row as this process's.

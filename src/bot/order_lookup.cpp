@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iterator>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -14,8 +13,45 @@ namespace varnel {
 
 namespace {
 
-bool SameSelectionAndSide(const TStoredOrder& stored, const TBFOrder& order) {
-  return order.SelectionId == stored.selection_id && order.Side == (stored.back ? osBACK : osLAY);
+std::string SideName(bool back) {
+  return back ? "BACK" : "LAY";
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// What of `order`, listed under `stored`'s reference, says it is another's bet: the first thing
+// known of both that differs, as "its market 1.2 is not the order's 1.1"; empty when nothing known
+// differs. `price` is the bet's limit price, 0 when the listing gives none that is a price.
+std::string OtherThan(const TStoredOrder& stored, const TBFOrder& order, TMoney price,
+                      const std::string& event) {
+  const auto differs = [](const std::string& what, const std::string& its,
+                          const std::string& ours) {
+    return "its " + what + " " + CleanForeignText(its, 40) + " is not the order's " + ours;
+  };
+  if (order.SelectionIdKnown && order.SelectionId != stored.selection_id) {
+    return differs("selection", std::to_string(order.SelectionId),
+                   std::to_string(stored.selection_id));
+  }
+  if (order.Side != osNone && (order.Side == osBACK) != stored.back) {
+    return differs("side", SideName(order.Side == osBACK), SideName(stored.back));
+  }
+  // A market id is the exchange's and unique: a bet on another market is never this order.
+  if (!stored.market.empty() && !order.MarketId.empty() && order.MarketId != stored.market) {
+    return differs("market", order.MarketId, stored.market);
+  }
+  if (!event.empty() && !stored.event.empty() && event != stored.event) {
+    return differs("event", event, stored.event);
+  }
+  // Compared to the cent: orders store their odds with 2 decimals, and a real column reads back
+  // with a few stray digits beyond them.
+  if (price > 0 && RoundMoney2(price) != RoundMoney2(stored.odds)) {
+    return differs("price", MoneyToText(price), MoneyToText(RoundMoney2(stored.odds)));
+  }
+  return "";
 }
 
 }  // namespace
@@ -32,6 +68,8 @@ TOrderLookup::~TOrderLookup() {
 void TOrderLookup::Start(std::vector<TStoredOrder> orders) {
   orders_ = std::move(orders);
   found_.clear();
+  unclear_.clear();
+  others_.clear();
   error_.clear();
   succeeded_ = false;
   running_ = true;
@@ -74,17 +112,17 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     error_ = listing.ErrorMsg.empty() ? "the order listing failed" : listing.ErrorMsg;
     return false;
   }
+  const std::string operation = OperationName[listing.Operation];
   std::map<std::string, const TStoredOrder*> wanted;
   for (const TStoredOrder& order : orders_) wanted.emplace(order.ref, &order);
   // The bets that may be each stored order's, by its reference: those that name the price asked,
   // and settled summaries that name no price, each bet once.
   std::map<std::string, std::map<std::string, TFoundOrder>> exact;
   std::map<std::string, std::map<std::string, TFoundOrder>> unpriced;
-  std::set<std::string> unclear_refs;
-  std::string unclear;
-  const auto say = [&unclear](const std::string& text) {
-    if (unclear.empty()) unclear = text;
+  const auto unclear = [&](const std::string& ref, const std::string& text) {
+    unclear_.emplace(ref, operation + ": " + text);
   };
+  std::string unreferenced;
   const std::int32_t count = listing.ItemCount();
   for (std::int32_t i = 0; i < count; ++i) {
     const auto* order = dynamic_cast<const TBFOrder*>(listing.GetItem(i));
@@ -92,29 +130,29 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     // Asked by reference, the exchange lists no order without one: one it does list may be any
     // stored order's.
     if (order->CustomerOrderRef.empty()) {
-      say("an order is listed without a reference that can be read");
+      if (unreferenced.empty()) unreferenced = "an order is listed without a reference that can be read";
       continue;
     }
     const auto stored = wanted.find(order->CustomerOrderRef);
-    if (stored == wanted.end() || found_.contains(stored->first)) continue;
-    const std::string& ref = stored->first;
-    const std::string bet = order->Id.empty() ? "an order" : "bet " + CleanForeignText(order->Id);
-    if (const std::string why = UnreadableIdentity(*order); !why.empty()) {
-      unclear_refs.insert(ref);
-      say(bet + " under " + ref + " is listed " + why);
+    if (stored == wanted.end() || found_.contains(stored->first) ||
+        unclear_.contains(stored->first)) {
       continue;
     }
+    const std::string& ref = stored->first;
+    const std::string bet = order->Id.empty() ? "an order" : "bet " + CleanForeignText(order->Id);
     TFoundOrder seen;
     seen.bet_id = order->Id;
     TMoney price = 0;
     // A price that is there but no price says neither that the bet is this order nor that it is
     // another's on the same selection and side; the row must not go as found nowhere.
     bool price_unclear = false;
+    std::string event;
     if (settled) {
       const auto* cleared = dynamic_cast<const TBFClearedOrder*>(order);
       if (cleared == nullptr) continue;
-      price = cleared->PriceRequested;
-      price_unclear = cleared->PriceRequestedGiven && price <= 0;
+      price_unclear = cleared->PriceRequestedGiven && cleared->PriceRequested <= 0;
+      price = price_unclear ? 0 : cleared->PriceRequested;
+      event = Trimmed(cleared->EventId);
       seen.settled = true;
       seen.profit = cleared->Profit;
       seen.size_matched = cleared->SizeMatched;
@@ -122,29 +160,40 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     } else {
       const auto* current = dynamic_cast<const TBFCurrentOrder*>(order);
       if (current == nullptr) continue;
-      price = current->Price;
       // A current order always has its price.
-      price_unclear = price <= 0;
+      price_unclear = current->Price <= 0;
+      price = price_unclear ? 0 : current->Price;
     }
-    if (!SameSelectionAndSide(*stored->second, *order)) continue;
+    // Another's as soon as one thing known of it differs, whatever else cannot be read.
+    if (const std::string why = OtherThan(*stored->second, *order, price, event); !why.empty()) {
+      others_[ref].push_back(bet + " under " + ref + " is another's: " + why);
+      continue;
+    }
+    if (const std::string why = UnreadableIdentity(*order); !why.empty()) {
+      unclear(ref, bet + " under " + ref + " is listed " + why);
+      continue;
+    }
+    if (!stored->second->market.empty() && order->MarketId.empty()) {
+      unclear(ref, bet + " under " + ref + " is listed without a market id that can be read");
+      continue;
+    }
+    // A row stored without its market is told apart from another event's by a settled bet's
+    // event; a current order names none, and is told by the rest alone.
+    if (settled && stored->second->market.empty() && event.empty()) {
+      unclear(ref, bet + " under " + ref + " is listed without an event id that can be read");
+      continue;
+    }
     if (price_unclear) {
-      unclear_refs.insert(ref);
-      say(bet + " under " + ref + " is listed without a price that can be read");
+      unclear(ref, bet + " under " + ref + " is listed without a price that can be read");
       continue;
     }
     // A settled summary without the price asked may still be this order: the price it matched
-    // at may be better than the one asked, so the selection and side decide, unless a bet that
-    // names the price asked is listed too.
-    if (price == 0) {
-      unpriced[ref].emplace(seen.bet_id, seen);
-    } else if (RoundMoney2(price) == RoundMoney2(stored->second->odds)) {
-      // Compared to the cent: orders store their odds with 2 decimals, and a real column reads
-      // back with a few stray digits beyond them.
-      exact[ref].emplace(seen.bet_id, seen);
-    }
+    // at may be better than the one asked, so the rest decides, unless a bet that names the price
+    // asked is listed too.
+    (price == 0 ? unpriced : exact)[ref].emplace(seen.bet_id, seen);
   }
   for (const TStoredOrder& order : orders_) {
-    if (unclear_refs.contains(order.ref) || found_.contains(order.ref)) continue;
+    if (unclear_.contains(order.ref) || found_.contains(order.ref)) continue;
     const auto named = exact.find(order.ref);
     const auto summarised = unpriced.find(order.ref);
     const std::map<std::string, TFoundOrder>* bets =
@@ -154,15 +203,15 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     if (bets->size() > 1) {
       // Two bets that both are this order by all the listing says: taking either could pin the
       // other's record on this row.
-      say("bets " + CleanForeignText(bets->begin()->first) + " and " +
-          CleanForeignText(std::next(bets->begin())->first) + " under " + order.ref +
-          " both match it");
+      unclear(order.ref, "bets " + CleanForeignText(bets->begin()->first) + " and " +
+                             CleanForeignText(std::next(bets->begin())->first) + " under " +
+                             order.ref + " both match it");
       continue;
     }
     found_.emplace(order.ref, bets->begin()->second);
   }
-  if (unclear.empty()) return true;
-  error_ = std::string(OperationName[listing.Operation]) + ": " + unclear;
+  if (unreferenced.empty()) return true;
+  error_ = operation + ": " + unreferenced;
   return false;
 }
 
@@ -173,9 +222,12 @@ void TOrderLookup::CurrentDone(TBFOperation*) {
     Finish(false, error_);
     return;
   }
+  // An unclear order stays unclear, whatever its settled bets would say.
   std::vector<std::string> missing;
   for (const TStoredOrder& order : orders_) {
-    if (!found_.contains(order.ref)) missing.push_back(order.ref);
+    if (!found_.contains(order.ref) && !unclear_.contains(order.ref)) {
+      missing.push_back(order.ref);
+    }
   }
   if (missing.empty()) {
     Finish(true, "");

@@ -1,14 +1,21 @@
 // TOrderLookup: asks the exchange what became of orders the store holds but never saw answered.
 //
 // An order's reference travels as its customerOrderRef, so the exchange finds the bet by it: first
-// among the current orders, then, for those not found there, among the settled ones. A bet is
-// taken as a stored order's only when its selection, side and price match too: a reference is
-// unique only within one database, and another installation may have used the same one. Only a
-// settled bet's summary may leave out the price, and a bet that names the price asked wins over
-// one that does not, wherever either is listed. An answer that does not say which bet is the
-// order's fails the lookup, and the row stays: an order listed under a stored reference whose bet
-// id, selection or side cannot be read; one of the same selection and side whose price is there
-// but no price; two different bets that both match; an order listed without a reference.
+// among the current orders, then, for those not found there, among the settled ones. A reference
+// is unique only within one database: another installation on the same account sends the same
+// ones, and lays the same runners (the draw, under 2.5 goals) at the same odds in other events. So
+// a bet is taken as a stored order's only where everything known of both agrees: its selection,
+// side and price, its market (for an order stored with its market), and a settled bet's event
+// (for an order stored without its market: a current order names no event). A bet that differs
+// in any of them is another's, left alone, and named in a note. Only a settled bet's summary may
+// leave out the price, and a bet that names the price asked wins over one that does not, wherever
+// either is listed.
+//
+// An answer that does not say which bet is an order's keeps that order's row alone: an order
+// listed under its reference whose bet id, selection, side or a needed market or event cannot be
+// read; one whose price is there but no price; two different bets that both match. Such an order
+// is unclear; the lookup of the others goes on. An order listed without a reference may be any
+// stored order's: it fails the whole lookup, and every row stays.
 //
 // Each listing is asked only once the bot's row is confirmed this process's: a lookup whose first
 // answer comes to a process frozen meanwhile sends nothing more.
@@ -36,6 +43,11 @@ struct TStoredOrder {
   std::int32_t selection_id = 0;
   bool back = false;
   TMoney odds = 0;  // as stored, 2 decimals
+  // The exchange's id of the order's market; empty for a row stored without one (an earlier
+  // build's).
+  std::string market;
+  // The exchange's id of the order's event.
+  std::string event;
 };
 
 // What the exchange holds under a stored order's reference.
@@ -68,21 +80,27 @@ class TOrderLookup {
   // Gives up a lookup still running, without on_done: its late replies are dropped.
   void Abandon();
 
-  // The last lookup, once ended. Succeeded: both listings answered, so an order not found is not
-  // on the exchange (as far as the exchange had placed it when the lookup began).
+  // The last lookup, once ended. Succeeded: both listings answered and every order they list could
+  // be told apart by its reference, so an order neither found nor unclear is not on the exchange
+  // (as far as the exchange had placed it when the lookup began).
   bool Succeeded() const { return succeeded_; }
   const std::string& Error() const { return error_; }
   std::chrono::steady_clock::time_point Began() const { return began_; }
   const std::vector<TStoredOrder>& Orders() const { return orders_; }
   // By reference; what was found is kept also when a later listing failed.
   const std::map<std::string, TFoundOrder>& Found() const { return found_; }
+  // By reference, the orders the answer did not decide, with the first reason; kept also when a
+  // later listing failed.
+  const std::map<std::string, std::string>& Unclear() const { return unclear_; }
+  // By reference, the bets listed under it that are another's, each as a phrase for a line.
+  const std::map<std::string, std::vector<std::string>>& Others() const { return others_; }
 
  private:
   void CurrentDone(TBFOperation* sender);
   void ClearedDone(TBFOperation* sender);
-  // Collects the listing's matching bets; false with error_ set (the first thing unclear) when the
-  // listing failed or does not say plainly which bet is a stored order's. The orders it does say
-  // plainly are collected all the same.
+  // Collects the listing's matching bets, its unclear orders and the others' bets it passes over;
+  // false with error_ set when the listing failed or lists an order without a reference. The
+  // orders it does say plainly are collected all the same.
   bool Collect(TBFListOrders& listing, bool settled);
   void StartListing(TBFListOrders& listing, const std::vector<std::string>& refs);
   void Finish(bool succeeded, std::string error);
@@ -99,6 +117,8 @@ class TOrderLookup {
   std::chrono::steady_clock::time_point began_{};
   std::vector<TStoredOrder> orders_;
   std::map<std::string, TFoundOrder> found_;
+  std::map<std::string, std::string> unclear_;
+  std::map<std::string, std::vector<std::string>> others_;
 };
 
 }  // namespace varnel

@@ -87,7 +87,8 @@ create table if not exists orders (
   bet_odds real,
   bet_size double precision,
   profit double precision,
-  match_time timestamp(0)
+  match_time timestamp(0),
+  market varchar
 );
 
 CREATE INDEX IF NOT EXISTS orders_event_idx ON orders (event);

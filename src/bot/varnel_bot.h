@@ -95,9 +95,12 @@ class TVarnel : public TEntryBot {
   std::int32_t RetryOrder(TBFOperation* op);
   void DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report);
   void MarkEventNotInPlay(const std::string& ref);
-  // Stores the order row and returns its reference; committed before the order is sent.
+  // Stores the order row and returns its reference; committed before the order is sent. The row
+  // keeps `market_id`, the exchange's id of the order's market: its reference alone may be
+  // another installation's too.
   std::string InsertOrder(std::int32_t event_id, std::int32_t runner_id,
-                          const std::string& match_time, bool back, TMoney size, TMoney odds);
+                          const std::string& match_time, bool back, TMoney size, TMoney odds,
+                          const std::string& market_id);
 
   // Fields.
   std::unique_ptr<Tvarneldm> DM;

@@ -287,10 +287,12 @@ class BotFixture : public ::testing::Test {
     return (NowLocal() - ISOToDateTime(text)) * 86400.0;
   }
 
-  // An event and a runner and an order row of `bot`, made by the test.
+  // An event and a runner and an order row of `bot`, made by the test; `market` is the exchange's
+  // id of the order's market, left out as by an earlier build when not given.
   std::string AddOrder(std::int32_t bot, const std::string& event_bf_id, const std::string& bf_id,
                        const std::optional<std::string>& profit,
-                       const std::optional<std::string>& match_time) {
+                       const std::optional<std::string>& match_time,
+                       const std::optional<std::string>& market = std::nullopt) {
     Sql("insert into events (bf_id, sport, name, shedu_time) values ($1, 1, $1, $2) "
         "on conflict (bf_id) do nothing",
         {event_bf_id, "2030-01-01 12:00:00"});
@@ -301,6 +303,7 @@ class BotFixture : public ::testing::Test {
         "cast($3 as double precision), cast($4 as timestamp) from events "
         "where bf_id = $5",
         {bf_id, std::to_string(bot), profit, match_time, event_bf_id});
+    if (market) Sql("update orders set market = $1 where bf_id = $2", {*market, bf_id});
     return bf_id;
   }
 

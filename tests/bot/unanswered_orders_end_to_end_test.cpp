@@ -2,6 +2,7 @@
 // a row stored but not answered is never taken for an order that was never placed while the
 // exchange may still be placing it, and the running bot asks for it until it learns its bet id.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bot/schema.h"
 #include "support/end_to_end_bot.h"
@@ -20,6 +23,7 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::EndToEndBot;
 using testing::EndToEndConfig;
 using testing::EndToEndExchange;
@@ -170,6 +174,118 @@ TEST_F(UnansweredOrdersEndToEndTest, AnUnclearAnswerIsNeverSentAgain) {
     ASSERT_TRUE(status.has_value()) << bot.Output();
     EXPECT_EQ(*status, 0) << bot.Output();
   }
+}
+
+// Another installation on the same account sends the same references, and lays the same runner
+// at the same odds in other events. A killed process stored four orders, one a market, and none
+// reached the exchange. At the restart the exchange lists under their references: for the first,
+// the other installation's settled bet of another market; for the second, its own bet, settled,
+// and the other's settled bet of another market; for the third, two bets of its own market that
+// both match it; for the fourth, nothing. The first and the fourth go as never placed once the
+// exchange has had its time, and their markets are laid again; the second takes its own
+// settlement; the third alone is kept. Each bet passed over and the row kept are said.
+TEST_F(UnansweredOrdersEndToEndTest, ABetOfAnotherMarketIsNeverTheRowsAndAnUnclearRowHoldsOnlyItself) {
+  store_.Rows("delete from bot_params where bot = 1 and runner_idx = 1");  // one order a market
+  for (const char* n : {"2", "3", "4"}) {
+    exchange_.AddMarket(SeedBotOneMarket(std::string("3008") + n, std::string("1.30008") + n));
+  }
+  exchange_.HoldOrders();
+  {
+    EndToEndBot first(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+    ASSERT_TRUE(first.WaitStarted(kSeedBotOneStartLine)) << first.Output();
+    ASSERT_TRUE(exchange_.WaitForCount(kPlaceOrders, 4)) << first.Output();
+    first.Child().Signal(SIGKILL);
+    ASSERT_EQ(first.Child().Wait(30s), 128 + SIGKILL) << first.Output();
+  }
+  exchange_.DropHeldOrders();
+  store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+
+  std::map<std::string, std::string> ref_of;  // by market
+  json laid;
+  for (const testing::EndToEndOrder& order : exchange_.Orders()) {
+    ref_of[order.market_id] = order.customer_order_ref;
+    laid = order.instruction;
+  }
+  ASSERT_EQ(ref_of.size(), 4u);
+  const std::string foreign = ref_of["1.300081"];
+  const std::string own = ref_of["1.300082"];
+  const std::string unclear = ref_of["1.300083"];
+  const std::string nowhere = ref_of["1.300084"];
+  const json selection = laid["selectionId"];
+  const json price = laid["limitOrder"]["price"].is_string()
+                         ? json(std::stod(laid["limitOrder"]["price"].get<std::string>()))
+                         : laid["limitOrder"]["price"];
+  const auto settled = [&](const std::string& bet_id, const std::string& ref,
+                           const std::string& event_id, const std::string& market_id,
+                           double profit) {
+    return json{{"betId", bet_id},         {"customerOrderRef", ref},
+                {"eventId", event_id},     {"marketId", market_id},
+                {"selectionId", selection}, {"side", "LAY"},
+                {"priceRequested", price}, {"priceMatched", price},
+                {"sizeSettled", 5.0},      {"profit", profit},
+                {"betOutcome", profit > 0 ? "WON" : "LOST"},
+                {"lastMatchedDate", "2030-01-01T11:59:30.000Z"}};
+  };
+  exchange_.SetCleared("9001", settled("9001", foreign, "39001", "1.399001", 7));
+  exchange_.SetCleared("9002", settled("9002", own, "30082", "1.300082", -10));
+  exchange_.SetCleared("9012", settled("9012", own, "39002", "1.399002", 7));
+  for (const char* bet_id : {"9003", "9013"}) {
+    exchange_.HoldBet({{"betId", bet_id},
+                       {"marketId", "1.300083"},
+                       {"selectionId", selection},
+                       {"priceSize", {{"price", price}, {"size", 5.0}}},
+                       {"side", "LAY"},
+                       {"status", "EXECUTABLE"},
+                       {"persistenceType", "PERSIST"},
+                       {"orderType", "LIMIT"},
+                       {"sizeMatched", 0.0},
+                       {"customerOrderRef", unclear}});
+  }
+
+  EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
+  ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine)) << second.Output();
+  const std::string rows =
+      "select coalesce(string_agg(o.bf_id || '|' || coalesce(o.profit::text, 'NULL'), ',' "
+      "order by e.bf_id collate \"C\"), '') from orders o join events e on e.id = o.event "
+      "where o.bot = 1";
+  // The start's lookup took the second's own settlement, and nothing of the other installation.
+  EXPECT_EQ(store_.Scalar(rows),
+            foreign + "|NULL,9002|-10," + unclear + "|NULL," + nowhere + "|NULL")
+      << second.Output();
+  // Lookups that begin 150 s after this start find the first and the fourth nowhere.
+  EXPECT_TRUE(Eventually([&] { return exchange_.CountOf(kPlaceOrders) >= 6; }, 240s))
+      << store_.Scalar(rows) << "\n"
+      << second.Output();
+  ASSERT_NO_FATAL_FAILURE(WaitForListingRounds(exchange_, 2));
+  EXPECT_EQ(exchange_.CountOf(kPlaceOrders), 6u) << second.Output();
+  const std::map<std::string, std::string> bets = exchange_.BetIds();
+  std::vector<std::string> relaid;
+  for (const testing::EndToEndOrder& order : exchange_.Orders()) {
+    if (bets.contains(order.customer_ref)) relaid.push_back(order.market_id);
+  }
+  EXPECT_EQ(relaid, (std::vector<std::string>{"1.300081", "1.300084"})) << second.Output();
+  std::string placed[2];
+  for (const auto& [ref, bet_id] : bets) {
+    for (const testing::EndToEndOrder& order : exchange_.Orders()) {
+      if (order.customer_ref == ref) placed[order.market_id == "1.300081" ? 0 : 1] = bet_id;
+    }
+  }
+  EXPECT_EQ(store_.Scalar(rows),
+            placed[0] + "|0,9002|-10," + unclear + "|NULL," + placed[1] + "|0")
+      << second.Output();
+
+  const std::string err = second.Child().Stderr();
+  for (const std::string& said :
+       {"bet 9001 under " + foreign + " is another's: its market 1.399001 is not the order's "
+        "1.300081",
+        "bet 9012 under " + own + " is another's: its market 1.399002 is not the order's 1.300082",
+        "order " + unclear + " is kept, the exchange's answer does not say which bet is its "
+        "(listCurrentOrders: bets 9003 and 9013 under " + unclear + " both match it)"}) {
+    EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+  }
+  const std::optional<int> status = second.Terminate();
+  ASSERT_TRUE(status.has_value()) << second.Output();
+  EXPECT_EQ(*status, 0) << second.Output();
 }
 
 }  // namespace

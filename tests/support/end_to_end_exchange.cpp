@@ -118,6 +118,15 @@ void EndToEndExchange::ReleaseOrders() {
   orders_released_.notify_all();
 }
 
+void EndToEndExchange::DropHeldOrders() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    dropped_before_ = orders_.size();
+    holding_orders_ = false;
+  }
+  orders_released_.notify_all();
+}
+
 void EndToEndExchange::DropOrderReplies(bool drop) {
   std::lock_guard<std::mutex> guard(lock_);
   dropping_replies_ = drop;
@@ -255,8 +264,10 @@ Reply EndToEndExchange::PlaceOrders(const Call& call) {
   std::unique_lock<std::mutex> lock(lock_);
   order.attempt = ++attempts_[order.customer_ref];
   orders_.push_back(order);
+  const std::size_t index = orders_.size() - 1;
   if (down_) return Unavailable();
   orders_released_.wait(lock, [this] { return !holding_orders_; });
+  if (index < dropped_before_) return Reply::Raw("");
   const OrderAnswer answer = answer_;
   lock.unlock();
   json report = answer ? answer(order) : json();

@@ -84,6 +84,9 @@ class EndToEndExchange {
   // (the destructor releases too): the program can end while the exchange still holds its orders.
   void HoldOrders();
   void ReleaseOrders();
+  // Lets the orders held now go without placing them, as orders that never reached the exchange
+  // (their connections are closed unanswered); orders that arrive later are placed as usual.
+  void DropHeldOrders();
   // While set, an order is placed as usual but its connection is closed instead of answered.
   void DropOrderReplies(bool drop);
   // While set, an order is placed or refused as usual, but answered with what this makes of it: a
@@ -141,6 +144,7 @@ class EndToEndExchange {
   std::map<std::string, std::string> bet_ids_;     // guarded by lock_
   std::vector<nlohmann::json> placed_;             // current order summaries, guarded by lock_
   bool holding_orders_ = false;                    // guarded by lock_
+  std::size_t dropped_before_ = 0;  // orders_ index below which held orders go unplaced, lock_
   bool dropping_replies_ = false;                  // guarded by lock_
   OrderReply order_reply_;                         // guarded by lock_
   std::condition_variable orders_released_;
