@@ -88,9 +88,12 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
   const std::int32_t event_id = DM->RegisterEvent(*market.Event);
   for (const TParamRow& row : rows) {
     if (row.odds == kMoneyOne) continue;  // no stake exists
+    // A row of no bets or fewer lays nothing, whatever its odds: a negative count at odds below 1
+    // would make a positive size. The wallet's sharing counts the same rows (bets_per_event).
+    if (row.bets <= 0) continue;
     const TMoney stake = LayStake(Liability, row.odds);
     const TMoney size = ClampToMoney(static_cast<__int128>(row.bets) * stake);
-    // Odds below 1, no bets or no liability.
+    // Odds below 1 or no liability.
     if (size <= 0) continue;
     if (row.runner_idx < 0 || row.runner_idx >= market.RunnerCount()) continue;
     const TBFRunner& runner = *market.Runners[static_cast<std::size_t>(row.runner_idx)];

@@ -201,6 +201,8 @@ TEST_F(BotOrdersTest, WorksThroughTheRowsInOrderAndSkipsThoseWithoutAStake) {
       {"odds of exactly 1", {{0, "1", 1}}, 100000},
       {"odds below 1", {{0, "0.8", 1}}, 100000},
       {"no bets", {{0, "2", 0}}, 100000},
+      {"negative bets", {{0, "2", -2}}, 100000},
+      {"negative bets at odds below 1", {{0, "0.8", -2}}, 100000},
       {"no liability", {{0, "2", 1}}, 0},
       {"position past the runners", {{2, "2", 1}}, 100000},
       {"negative position", {{-1, "2", 1}}, 100000},
