@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "bot/confirmed_beat.h"
 #include "bot/own_row_checks.h"
@@ -55,8 +56,11 @@ class TRowClaim {
 
   // Writes a heartbeat while the row is this process's and confirms it (ConfirmedBeat); otherwise
   // gives the row up (Lose). Reads the bot's row again afterwards, so that a later write of the
-  // whole row sends this beat back, not an older one.
+  // whole row sends this beat back, not an older one; then runs the hook of SetOnConfirmed.
   void WriteHeartbeat();
+  // `on_confirmed` runs after each heartbeat the store confirmed (the bot's: send the orders it
+  // kept back for want of a confirmation).
+  void SetOnConfirmed(std::function<void()> on_confirmed) { on_confirmed_ = std::move(on_confirmed); }
 
   // Asked right before a request goes out (an order, a lookup's listing). True when the row was
   // confirmed this process's recently enough that no other process can claim it before the
@@ -109,6 +113,7 @@ class TRowClaim {
   Tvarneldm& dm_;
   const std::int16_t bot_id_;
   const std::function<void()> on_lost_;
+  std::function<void()> on_confirmed_;
 
   // The mark the claim wrote; empty before a claim.
   std::string mark_;
