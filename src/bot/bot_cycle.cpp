@@ -125,6 +125,17 @@ void TVarnel::Cycle(void*) {
     throw;
   }
   Debt.Settled();
+  // Orders kept back because the store could not confirm the row wait for a confirmed heartbeat:
+  // one is asked for now, so that they go within moments of the store's answering again, whether
+  // or not a new order's send asks for one. Failing, it says nothing: their own turns say it.
+  if (!KeptBack.empty()) {
+    try {
+      OwnRow->WriteHeartbeat();
+    } catch (const std::exception&) {
+      // Asked again by the next cycle.
+    }
+    if (RowLost()) return;
+  }
 
   if (previous_hour != CurrentHour) HourlyTask();
 }

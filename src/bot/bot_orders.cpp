@@ -88,9 +88,12 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
   const std::int32_t event_id = DM->RegisterEvent(*market.Event);
   for (const TParamRow& row : rows) {
     if (row.odds == kMoneyOne) continue;  // no stake exists
+    // A row of no bets or fewer lays nothing, whatever its odds: a negative count at odds below 1
+    // would make a positive size. The wallet's sharing counts the same rows (bets_per_event).
+    if (row.bets <= 0) continue;
     const TMoney stake = LayStake(Liability, row.odds);
     const TMoney size = ClampToMoney(static_cast<__int128>(row.bets) * stake);
-    // Odds below 1, no bets or no liability.
+    // Odds below 1 or no liability.
     if (size <= 0) continue;
     if (row.runner_idx < 0 || row.runner_idx >= market.RunnerCount()) continue;
     const TBFRunner& runner = *market.Runners[static_cast<std::size_t>(row.runner_idx)];
@@ -263,27 +266,54 @@ void TVarnel::ResendOrder(TBFOperation* op) {
   try {
     own = OwnRow->OwnForSend();
   } catch (const std::exception& error) {
-    // Not known to be this process's: nothing goes out, the order keeps waiting, and the next turn
-    // of the retry asks again, as long as the order has tries left.
+    // Not known to be this process's: nothing goes out, the order is kept back, and it is tried
+    // again once the row is confirmed, as long as it has tries left.
     const std::string reason =
         std::string("the bot's row could not be confirmed (") + error.what() + ")";
     if (!Unsent.TriedWithoutLeaving(OrderRefOf(op))) {
       GiveUpUnsentOrder(op, reason);
       return;
     }
+    KeepBack(op, op->RefreshTicks);
     ReportError("Bot #" + std::to_string(BotId) + " order " + OrderRefOf(op),
-                "not sent again: " + reason);
+                "not sent again: " + reason + "; it goes once the row is confirmed");
     return;
   }
   // Lost, the row's loss has freed the operation with every other.
   if (!own) return;
   op->WriteBy = OwnRow->OrderWriteBy();
-  // The prompt re-send of an order found past its window is done once it is under way; its turns
-  // go back to the cadence of a second, as for the retries it may meet.
-  if (op->AutoRefresh && op->RefreshTicks < TicksPerSecond.load()) {
+  const auto kept = KeptBack.find(op);
+  if (kept != KeptBack.end()) {
+    // Its retries go on with the step they had: a first send's refusal waits the retry delay, as
+    // any first send's does. The turn starts afresh.
+    const std::int32_t step = kept->second;
+    KeptBack.erase(kept);
+    op->StopAutoRefresh(true);
+    if (step > 0) op->StartAutoRefresh(step, false);
+  } else if (op->AutoRefresh && op->RefreshTicks < TicksPerSecond.load()) {
+    // The prompt re-send of an order found past its window is done once it is under way; its turns
+    // go back to the cadence of a second, as for the retries it may meet.
     op->StartAutoRefresh(TicksPerSecond.load(), false);
   }
   op->Start(0);
+}
+
+void TVarnel::KeepBack(TBFOperation* op, std::int32_t step_ticks) {
+  KeptBack.try_emplace(op, step_ticks);
+  const TBFNotifyEvent resend = BindNotify<&TVarnel::ResendOrder>(this);
+  if (op->IndexOfHandler(hkRefresh, resend) < 0) op->AddHandler(hkRefresh, resend, PriorityNormal);
+  // Not every second: a store that cannot confirm is not asked, and said, that often.
+  op->StopAutoRefresh(true);
+  op->StartAutoRefresh(TicksPerSecond.load() * std::max(1, OrderRepeatDelay), false);
+}
+
+void TVarnel::SendKeptBackOrders() {
+  for (const auto& [op, step] : KeptBack) {
+    if (op->Busy()) continue;
+    // The turn starts afresh and comes within two ticks; the re-send finds the row confirmed.
+    op->StopAutoRefresh(true);
+    op->StartAutoRefresh(1, false);
+  }
 }
 
 void TVarnel::KeepUnsentOrder(const std::string& market_id, std::int32_t selection_id,
@@ -302,10 +332,7 @@ void TVarnel::KeepUnsentOrder(const std::string& market_id, std::int32_t selecti
   KeepOrderOp(op);
   Unsent.TriedWithoutLeaving(ref);
   ReportError(who, what + "; it goes once the row is confirmed");
-  // The store is asked again at the cadence of the retries, so that one that cannot confirm is not
-  // asked, and said, every second.
-  op->AddHandler(hkRefresh, BindNotify<&TVarnel::ResendOrder>(this), PriorityNormal);
-  op->StartAutoRefresh(TicksPerSecond.load() * std::max(1, OrderRepeatDelay), false);
+  KeepBack(op, 0);
 }
 
 void TVarnel::GiveUpUnsentOrder(TBFOperation* op, const std::string& reason) {
@@ -327,6 +354,8 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
       "not sent: its request was still unwritten when the bot's row could no longer be sure to "
       "be this process's";
   OwnRow->MarkUnconfirmed();
+  // The step of its retries, before anything below changes its turns.
+  const std::int32_t step = op->RefreshTicks;
   if (Stopping) {
     // Never sent, it is the next start's to look up, which finds it nowhere and deletes it.
     FreeOrderOp(op);
@@ -359,14 +388,13 @@ void TVarnel::KeepUnwrittenOrder(TBFOperation* op) {
   // connection its try made ready is kept there, and the re-send finds it unless another request
   // took it first (then the next try makes and keeps one of its own), so a slow connect no longer
   // eats the new window too. The turn starts afresh, not where an earlier cadence left it.
-  // Otherwise the order goes at the cadence of the retries, so that a store that cannot confirm is
-  // not asked, and said, every second.
+  // Otherwise the order is kept back until the row is confirmed, with the step its retries had.
   if (confirmed) {
     op->StopAutoRefresh(true);
     op->StartAutoRefresh(1, false);
     return;
   }
-  op->StartAutoRefresh(TicksPerSecond.load() * std::max(1, OrderRepeatDelay), false);
+  KeepBack(op, step);
 }
 
 void TVarnel::DiscardOrder(TBFOperation* op, const TBFOrderExecutionReport& report) {
@@ -481,6 +509,7 @@ void TVarnel::CleanupOrders(bool settlement_listed) {
 
 void TVarnel::FreeOrderOp(TBFOperation* op) {
   OrderOps.erase(op);
+  KeptBack.erase(op);
   Unsent.Forget(OrderRefOf(op));
   // A busy operation drops its late answer; a waiting one takes its refresh job with it.
   delete op;
@@ -511,7 +540,10 @@ void TVarnel::FinishOrderOps() {
   // What did not answer in time is given up: its late answer is dropped, its row stays.
   std::unordered_set<TBFOperation*> left;
   left.swap(OrderOps);
-  for (TBFOperation* op : left) delete op;
+  for (TBFOperation* op : left) {
+    KeptBack.erase(op);
+    delete op;
+  }
   Stopping = false;
   WriteLastAnswers();
 }

@@ -124,6 +124,7 @@ void TRowClaim::WriteHeartbeat() {
   unconfirmed_ = false;
   // What a later write of the whole row sends back is this beat, not the one read before.
   if (dm_.dbBot.Active()) ReopenQuery(dm_.dbBot, SqlInt(bot_id_), "id");
+  if (on_confirmed_) on_confirmed_();
 }
 
 void TRowClaim::StampBeat(TPgQuery& row) {

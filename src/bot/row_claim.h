@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "bot/confirmed_beat.h"
 #include "bot/own_row_checks.h"
@@ -64,8 +65,11 @@ class TRowClaim {
 
   // Writes a heartbeat while the row is this process's and confirms it (ConfirmedBeat); otherwise
   // gives the row up (Lose). Reads the bot's row again afterwards, so that a later write of the
-  // whole row sends this beat back, not an older one.
+  // whole row sends this beat back, not an older one; then runs the hook of SetOnConfirmed.
   void WriteHeartbeat();
+  // `on_confirmed` runs after each heartbeat the store confirmed (the bot's: send the orders it
+  // kept back for want of a confirmation).
+  void SetOnConfirmed(std::function<void()> on_confirmed) { on_confirmed_ = std::move(on_confirmed); }
 
   // For the cycle's write of the whole row (`row`, being edited), made after HoldForWrite found the
   // row this process's: stamps the beat with the store's time now, in the transaction that holds
@@ -125,6 +129,7 @@ class TRowClaim {
   Tvarneldm& dm_;
   const std::int16_t bot_id_;
   const std::function<void()> on_lost_;
+  std::function<void()> on_confirmed_;
 
   // The mark the claim wrote; empty before a claim.
   std::string mark_;

@@ -108,8 +108,12 @@ create table if not exists bet_errors (
 -- out an event at a time, in the order of the ids, while one more event fits; never more bets than
 -- the funds allow. The waiting bots are read once and locked before anything is summed: the demand
 -- and the bots it is shared among are the same rows, whatever other sessions commit meanwhile. The
--- lock is the one the updates below take anyway, in the order they always took it. Runs at every
--- write of the balance.
+-- lock is the one the updates below take anyway, in the order of the ids. A bot whose row another
+-- session holds (a process frozen inside its cycle, an operator's open transaction) is not waited
+-- for: it is left for the next balance, its demand counting for nothing in this one, so that one
+-- held row never holds the wallet and every other bot of it. A balance or a setting of the wallet
+-- that is not a finite number (NaN, an infinity) counts no funds: the write stands, and nothing is
+-- shared. Runs at every write of the balance.
 CREATE OR REPLACE FUNCTION go() RETURNS trigger AS '
 DECLARE
   -- The most that events_ahead holds; whatever lies beyond is never written.
@@ -131,6 +135,12 @@ DECLARE
   b record;
 BEGIN
   IF NEW.available IS NULL OR NEW.available <= 0 THEN
+    RETURN NULL;
+  END IF;
+  -- Reckoned with, such a value would make every sum below one too, and the hand-out of what the
+  -- cuts leave would never end. A NULL is no such value.
+  IF ARRAY[NEW.available, NEW.liability, NEW.min_liability, NEW.min_available]
+       && ARRAY[''NaN'', ''Infinity'', ''-Infinity'']::double precision[] THEN
     RETURN NULL;
   END IF;
   bank := NEW.available + NEW.liability;
@@ -158,7 +168,7 @@ BEGIN
              FROM bots
              WHERE wallet = NEW.id AND pending_events > 0 AND events_ahead = 0
              ORDER BY id
-             FOR NO KEY UPDATE
+             FOR NO KEY UPDATE SKIP LOCKED
   LOOP
     ids := ids || b.id;
     pending := pending || b.pending_events::numeric;
@@ -228,8 +238,12 @@ BEGIN
 END;
 ' LANGUAGE plpgsql;
 
--- Keeps bots.bets_per_event at the largest sum of bets over the runner positions of the bot. A row
--- moved to another bot changes both bots; a bot left without rows places no bets.
+-- Keeps bots.bets_per_event at the largest sum, over the runner positions of the bot, of the bets
+-- the bot lays: a row of 0 bets or fewer, or at odds of 1 or below, lays nothing (the bot skips it)
+-- and counts for nothing, so that it never lowers the count of the bets laid beside it. A row moved
+-- to another bot changes both bots, taken in the order of their ids as go() takes them, so that a
+-- move never deadlocks with another move or with a session that locks bots in that order. A bot
+-- left without rows places no bets.
 CREATE OR REPLACE FUNCTION update_bets_per_event() RETURNS trigger AS '
 DECLARE
   botids smallint[];
@@ -238,7 +252,7 @@ BEGIN
   IF TG_OP = ''DELETE'' THEN
     botids := ARRAY[OLD.bot];
   ELSIF TG_OP = ''UPDATE'' AND OLD.bot <> NEW.bot THEN
-    botids := ARRAY[OLD.bot, NEW.bot];
+    botids := ARRAY[LEAST(OLD.bot, NEW.bot), GREATEST(OLD.bot, NEW.bot)];
   ELSE
     botids := ARRAY[NEW.bot];
   END IF;
@@ -246,7 +260,8 @@ BEGIN
   LOOP
     UPDATE bots SET bets_per_event = COALESCE(
         (SELECT max(position_bets)
-           FROM (SELECT sum(bets) AS position_bets
+           FROM (SELECT sum(CASE WHEN bets > 0 AND bet_odds > 1 THEN bets ELSE 0 END)
+                          AS position_bets
                    FROM bot_params
                    WHERE bot = botid
                    GROUP BY bot, runner_idx) AS positions),

@@ -52,6 +52,7 @@ TVarnel::TVarnel(std::int32_t bot_id, const std::string& market, const std::stri
     LoadBot(bot_id);
   }
   OwnRow = std::make_unique<TRowClaim>(*DM, BotId, [this] { OnRowLost(); });
+  OwnRow->SetOnConfirmed([this] { SendKeptBackOrders(); });
 
   TPgQuery& query = DM->TmpQuery;
   if (SportBfId.empty()) {

@@ -241,10 +241,27 @@ class TVarnel : public TEntryBot {
   TUnsentOrders Unsent;
   // An order stored whose first send found the store unable to confirm the row: built but not
   // sent, kept as an order the bot holds (so the lookup of unanswered orders leaves its row alone),
-  // and sent once the row is confirmed, at the cadence of the retries. Says so in one line, with
-  // the store's `error`.
+  // and kept back until the row is confirmed (KeepBack). Says so in one line, with the store's
+  // `error`.
   void KeepUnsentOrder(const std::string& market_id, std::int32_t selection_id, TMoney size,
                        TMoney odds, const std::string& ref, const std::string& error);
+
+  // --- Orders kept back because the store could not confirm the row ---
+  // Such an order waits for the row's confirmation, not for the exchange's retry delay: each
+  // heartbeat the store confirms (TRowClaim::WriteHeartbeat: a send's, the heartbeat job's, the
+  // one the cycle writes while orders are kept back) sends every kept order at the next turn of
+  // the scheduler, on the strength of that beat, so that the early try needs nothing more of the
+  // store. Until then the order's own turns ask the store at the cadence of the retries (the retry
+  // delay, at least 1 s), each counted among its tries (unsent_orders.h) and said. Once it goes,
+  // its retries keep the step they had, so the exchange's refusals are retried after the delays
+  // they always were. By operation: the retry step it had (its refresh ticks), 0 for a first send.
+  std::map<TBFOperation*, std::int32_t> KeptBack;
+  // `op`'s try found the store unable to confirm the row: kept back (from now with the retry step
+  // `step_ticks`, when it was not yet), its next own turn at the cadence of the retries.
+  void KeepBack(TBFOperation* op, std::int32_t step_ticks);
+  // The store has just confirmed the row as this process's: every order kept back goes at the
+  // next turn of the scheduler.
+  void SendKeptBackOrders();
   // An order that has used up its tries without leaving: freed, its stored row left to the lookup
   // of orders stored but not answered; says so in one line, with the last try's `reason`.
   void GiveUpUnsentOrder(TBFOperation* op, const std::string& reason);

@@ -100,6 +100,40 @@ class BotOrdersTest : public BotFixture {
   std::string BetErrors() {
     return Value("select coalesce(string_agg(error_msg, ','), '') from bet_errors");
   }
+  // While set, the store refuses every write of a bot's row: the heartbeats and the cycle's write
+  // alike, or with `heartbeats_only` all but the writes of the whole row (the cycle's).
+  void RefuseRowWrites(bool refuse, bool heartbeats_only = false) {
+    if (refuse) {
+      Sql(std::string("create function refuse_beat() returns trigger language plpgsql as "
+                      "$$ begin ") +
+          (heartbeats_only ? "if current_query() not like 'UPDATE \"bots\" SET %' then " : "if true then ") +
+          "raise exception 'heartbeat refused'; end if; return new; end $$");
+      Sql("create trigger refuse_beat before update on bots for each row "
+          "execute function refuse_beat()");
+    } else {
+      Sql("drop trigger refuse_beat on bots");
+      Sql("drop function refuse_beat()");
+    }
+  }
+  // The placeOrders requests sent so far; the start's own requests (its lookups) are not orders.
+  static std::size_t OrdersSent() {
+    const auto bodies = Script::Instance().Bodies();
+    return static_cast<std::size_t>(
+        std::count_if(bodies.begin(), bodies.end(), [](const std::string& body) {
+          return body.find("placeOrders") != std::string::npos;
+        }));
+  }
+  // Ticks until an order is under way or `sent` orders have gone out, at most `limit` ticks, then
+  // serves the answer; returns the ticks it took.
+  int TickUntilSent(TTestBot& bot, std::size_t sent, int limit) {
+    int ticks = 0;
+    while (OrdersSent() < sent && !bot.AnyOrderInFlight() && ticks < limit) {
+      scheduler_->TickForTest();
+      ++ticks;
+    }
+    EXPECT_TRUE(Settled(bot));
+    return ticks;
+  }
 };
 
 TEST(BotMoney, StakesAndStoredAmounts) {
@@ -201,6 +235,8 @@ TEST_F(BotOrdersTest, WorksThroughTheRowsInOrderAndSkipsThoseWithoutAStake) {
       {"odds of exactly 1", {{0, "1", 1}}, 100000},
       {"odds below 1", {{0, "0.8", 1}}, 100000},
       {"no bets", {{0, "2", 0}}, 100000},
+      {"negative bets", {{0, "2", -2}}, 100000},
+      {"negative bets at odds below 1", {{0, "0.8", -2}}, 100000},
       {"no liability", {{0, "2", 1}}, 0},
       {"position past the runners", {{2, "2", 1}}, 100000},
       {"negative position", {{-1, "2", 1}}, 100000},
@@ -592,17 +628,7 @@ TEST_F(BotOrdersTest, AProcessThatHasLostItsRowSendsNothingItHadPrepared) {
 // row. A store that never confirms gets a bounded number of tries: then the order is given up,
 // said once, and its row left to the lookup.
 TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothingUntilItDoes) {
-  const auto refuse_beats = [this](bool refuse) {
-    if (refuse) {
-      Sql("create function refuse_beat() returns trigger language plpgsql as "
-          "$$ begin raise exception 'heartbeat refused'; end $$");
-      Sql("create trigger refuse_beat before update on bots for each row "
-          "execute function refuse_beat()");
-    } else {
-      Sql("drop trigger refuse_beat on bots");
-      Sql("drop function refuse_beat()");
-    }
-  };
+  const auto refuse_beats = [this](bool refuse) { RefuseRowWrites(refuse); };
   const struct Case {
     const char* what;
     bool retry;         // the first send is refused, and its retry meets the failure
@@ -675,6 +701,75 @@ TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothingUntilItDoes) {
       EXPECT_EQ(orders_sent(), sent_before + 1);
       EXPECT_EQ(Orders(), "BET-6:0");
     }
+    DropBot(bot);
+  }
+}
+
+// An order kept back because the store could not confirm the row waits for the row's confirmation,
+// not for the retry delay: once the store answers again, the cycle's write confirms the row and the
+// order goes within moments, whether its first send or a retry met the failure. The retry delay
+// stays for the exchange's refusals: the next refusal is retried after the delay its step gives.
+TEST_F(BotOrdersTest, AnOrderTheStoreKeptBackGoesOnceTheRowIsConfirmed) {
+  const struct Case {
+    const char* what;
+    bool retry;            // the first send is refused, and its retry meets the failure
+    bool heartbeats_only;  // the cycle's writes of the whole row still go through
+    std::int32_t step_after_refusal;  // the retry's ticks once the order, sent, is refused
+  } cases[] = {
+      // As any first send's refusal: the delay D.
+      {"the first send", false, false, 600},
+      // As the second refusal's: 2D.
+      {"a retry", true, false, 1200},
+      {"the first send, the heartbeats refused", false, true, 600},
+      {"a retry, the heartbeats refused", true, true, 1200},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("delete from orders");
+    // Answered on the exchange's worker, one at a time: refused until the last order.
+    const int refusals = c.retry ? 2 : 1;
+    auto orders_answered = std::make_shared<std::atomic<int>>(0);
+    Answer([refusals, orders_answered](const std::string& ref, int) {
+      if (ref.empty()) return std::string("[]");  // not an order
+      return (*orders_answered)++ < refusals ? RefusedReply(ref, "", "ERROR_IN_MATCHER")
+                                             : PlacedReply(ref, "BET-7");
+    });
+    // The default retry delay: 60 s, 600 ticks.
+    TTestBot& bot = Bot({{0, "2", 1}}, 50000, 60);
+    bot.Start();
+    testing::CapturedErrorLines errors;
+    auto market = MakeMarket("3100195" + std::to_string(index++));
+    if (c.retry) {
+      bot.PlaceMarketBets(*market);
+      ASSERT_TRUE(Settled(bot));
+      ASSERT_EQ(OrdersSent(), 1u);
+      ASSERT_EQ(bot.OnlyOrderRefreshTicks(), 600);
+      // Up to shortly before the retry's turn.
+      for (int tick = 0; tick < 580; ++tick) scheduler_->TickForTest();
+      ASSERT_EQ(OrdersSent(), 1u);
+    }
+    const std::size_t sent_before = OrdersSent();
+    bot.OwnRow->SetBackConfirmedBeatForTest(std::chrono::hours(1));
+    // 15 s of refused writes, the retry's turn among them.
+    RefuseRowWrites(true, c.heartbeats_only);
+    if (!c.retry) bot.PlaceMarketBets(*market);
+    for (int tick = 0; tick < 150; ++tick) scheduler_->TickForTest();
+    RefuseRowWrites(false);
+    ASSERT_EQ(OrdersSent(), sent_before);
+    ASSERT_EQ(bot.OrderOpCount(), 1u);
+    const std::string ref = Value("select bf_id from orders");
+    ASSERT_GE(errors.Matching(ref + ": not sent").size(), 1u) << errors.Text();
+    // A cycle (11 ticks) confirms the row, and the order goes at the next turn of the scheduler.
+    EXPECT_LE(TickUntilSent(bot, sent_before + 1, 700), 11 + 3);
+    EXPECT_EQ(OrdersSent(), sent_before + 1);
+    // Refused again, it waits for the exchange's delay.
+    EXPECT_EQ(bot.OnlyOrderRefreshTicks(), c.step_after_refusal);
+    const int gap = TickUntilSent(bot, sent_before + 2, 2000);
+    EXPECT_GE(gap, 590);
+    EXPECT_LE(gap, 610);
+    EXPECT_EQ(Orders(), "BET-7:0");
+    EXPECT_EQ(bot.OrderOpCount(), 0u);
     DropBot(bot);
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -110,7 +111,8 @@ TEST_P(GoTest, SharesTheFreeFunds) {
     ids += (ids.empty() ? "" : ",") + std::to_string(bot.id);
   }
   db.Run(Untriggered(setup));
-  db.Run(c.write);
+  // Bounded: a sharing that never ends fails the case instead of hanging it.
+  db.Run("set statement_timeout = '10s'; " + c.write);
   EXPECT_EQ(Lines(db.Run("select id, events_ahead, pending_events, liability from bots "
                          "where id in (" +
                          ids + ") order by id")),
@@ -272,7 +274,55 @@ INSTANTIATE_TEST_SUITE_P(
                "liability = 0, min_liability = 0.001, min_available = 0.1",
                {{1, 1, "2147483647", "0", 2}},
                kBalance1000,
-               {"1|450|2147483197|1"}}),
+               {"1|450|2147483197|1"}},
+        // A wallet value that is not a finite number counts no funds: the write stands and shares
+        // nothing, at once.
+        GoCase{"NaNMinAvailableSharesNothing",
+               "liability = 0, min_liability = 0.001, min_available = 'NaN'",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"NaNMinLiabilitySharesNothing",
+               "liability = 0, min_liability = 'NaN', min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"NaNLiabilitySharesNothing",
+               "liability = 'NaN', min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"NaNAvailableSharesNothing",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set available = 'NaN' where id = 1",
+               {"1|0|3|NULL"}},
+        GoCase{"InfiniteAvailableSharesNothing",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set available = 'Infinity' where id = 1",
+               {"1|0|3|NULL"}},
+        GoCase{"NegativeInfiniteAvailableSharesNothing",
+               "liability = 0, min_liability = 0.001, min_available = 0.1",
+               {{1, 1, "3", "0", 1}},
+               "update wallets set available = '-Infinity' where id = 1",
+               {"1|0|3|NULL"}},
+        GoCase{"InfiniteMinAvailableSharesNothing",
+               "liability = 0, min_liability = 0.001, min_available = 'Infinity'",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"NegativeInfiniteMinAvailableSharesNothing",
+               "liability = 0, min_liability = 0.001, min_available = '-Infinity'",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}},
+        GoCase{"InfiniteLiabilitySharesNothing",
+               // With no reserve, the infinite bank's reserve is not a number.
+               "liability = 'Infinity', min_liability = 0.001, min_available = 0",
+               {{1, 1, "3", "0", 1}},
+               kBalance1000,
+               {"1|0|3|NULL"}}),
     [](const ::testing::TestParamInfo<GoCase>& info) { return std::string(info.param.name); });
 
 // --- go() while other sessions write their demand ---
@@ -330,6 +380,110 @@ TEST(GoRaceTest, NoBalanceWriteAllotsMoreThanItsFunds) {
   for (std::thread& writer : writers) writer.join();
   for (const std::string& error : errors) EXPECT_EQ(error, "");
   EXPECT_EQ(over, 0) << "of " << kBalanceWrites << " balance writes, each of 90; up to " << worst;
+}
+
+// One-statement moves of a parameter row between two bots, committed from another connection while
+// balance writes share among the waiting bots: neither ever fails for the other.
+TEST(GoRaceTest, MovesOfAParameterRowFailNoBalanceWrite) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(Untriggered(
+      "update wallets set liability = 0, min_liability = 0.01, min_available = 0.1 where id = 1;"
+      "update bots set pending_events = 5, events_ahead = 0, bets_per_event = 1"));
+  db.Run("insert into bot_params (bot, runner_idx, bet_side, bet_odds) values (7, 0, false, 1.5)");
+  constexpr int kBalanceWrites = 3000;
+  std::atomic<bool> done{false};
+  std::string move_error;
+  int moves = 0;
+  std::thread mover([&] {
+    try {
+      TPgConnection conn(testing::TestPgSettings(db.Name()));
+      while (!done) {
+        conn.Exec("update bot_params set bot = case bot when 7 then 1 else 7 end "
+                  "where bet_odds = 1.5");
+        ++moves;
+      }
+    } catch (const std::exception& e) {
+      move_error = e.what();
+    }
+  });
+  int failed = 0;
+  std::string first_failure;
+  try {
+    TPgConnection conn(testing::TestPgSettings(db.Name()));
+    for (int i = 0; i < kBalanceWrites && !done; ++i) {
+      conn.Exec("begin");
+      try {
+        conn.Exec("update wallets set available = 100 where id = 1");
+      } catch (const std::exception& e) {
+        if (failed++ == 0) first_failure = e.what();
+      }
+      // Rolled back, so that every bot waits for the next write again.
+      conn.Exec("rollback");
+    }
+  } catch (const std::exception& e) {
+    first_failure = e.what();
+    ++failed;
+  }
+  done = true;
+  mover.join();
+  EXPECT_EQ(move_error, "") << "after " << moves << " moves";
+  EXPECT_EQ(failed, 0) << "of " << kBalanceWrites << " balance writes; the first: " << first_failure;
+  EXPECT_GT(moves, 0);
+}
+
+// --- go() beside a bot's row locked by another session ---
+
+// True once some session of `db` waits for a lock; false after `limit`.
+bool SomeSessionWaitsForALock(const TPgTestDatabase& db,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (db.Scalar("select count(*) from pg_stat_activity "
+                  "where datname = current_database() and wait_event_type = 'Lock'") != "0") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A bot whose row another session holds locked (a process frozen inside its cycle's transaction, an
+// operator's open transaction on the bot's parameter rows) stops no balance: the write shares among
+// the other waiting bots at once, and the locked bot waits for the next balance.
+TEST(GoLockTest, ABotLockedElsewhereIsLeftForTheNextBalance) {
+  const struct {
+    const char* what;
+    const char* lock;
+  } cases[] = {
+      {"a frozen cycle", "select id from bots where id = 2 for update"},
+      {"an operator's open edit",
+       "insert into bot_params (bot, runner_idx, bet_side, bet_odds) values (2, 0, false, 1.5)"},
+  };
+  const std::string bots =
+      "select id, events_ahead, pending_events, liability from bots where id in (1, 2, 3) "
+      "order by id";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPgTestDatabase db(kSchemaSql);
+    // Stakes of 100 and 10 bets, for three bots of one bet with an event each waiting.
+    db.Run(Untriggered(
+        "update wallets set liability = 0, min_liability = 0.1, min_available = 0 where id = 1;"
+        "update bots set pending_events = 1, events_ahead = 0, bets_per_event = 1 "
+        "where id in (1, 2, 3)"));
+    TPgConnection holder(testing::TestPgSettings(db.Name()));
+    holder.Exec("begin");
+    holder.Exec(c.lock);
+    TPgConnection writer(testing::TestPgSettings(db.Name()));
+    // Bounded: a write that waited for the held lock fails here instead of hanging.
+    writer.Exec("set lock_timeout = '5s'");
+    EXPECT_NO_THROW(writer.Exec(kBalance1000));
+    EXPECT_EQ(Lines(db.Run(bots)),
+              (std::vector<std::string>{"1|5|0|100", "2|0|1|NULL", "3|5|0|100"}));
+    holder.Exec("rollback");
+    writer.Exec(kBalance1000);
+    EXPECT_EQ(Lines(db.Run(bots)),
+              (std::vector<std::string>{"1|5|0|100", "2|10|0|100", "3|5|0|100"}));
+  }
 }
 
 // --- bot_go(): a written events_ahead above 0 is an increment ---
@@ -416,6 +570,86 @@ TEST(BetsPerEventTest, FollowsTheParameterRows) {
   EXPECT_EQ(db.Scalar(bets + "4"), "0");
   EXPECT_EQ(db.Scalar("select count(*) from bot_params where bot = 4"), "0");
   EXPECT_EQ(db.Scalar(bets + "1"), "1");
+}
+
+// Only the bets the bot lays count: a row of 0 bets or fewer, or at odds of 1 or below, lays nothing,
+// and takes nothing off the bets laid beside it.
+TEST(BetsPerEventTest, CountsOnlyTheBetsTheBotLays) {
+  const struct {
+    const char* what;
+    const char* rows;  // (runner_idx, bet_odds, bets) of bot 3
+    const char* expected;
+  } cases[] = {
+      {"negative bets beside positive", "(0, 1.5, 3), (0, 2.0, -2)", "3"},
+      {"no bets beside positive", "(0, 1.5, 2), (0, 2.0, 0)", "2"},
+      {"only negative bets", "(0, 1.5, -2), (1, 1.5, -1)", "0"},
+      {"odds of 1", "(0, 1, 2), (0, 1.5, 1)", "1"},
+      {"odds below 1", "(0, 0.8, 2), (0, 1.5, 1)", "1"},
+      {"negative bets at odds below 1", "(0, 0.8, -2), (0, 1.5, 1)", "1"},
+      {"the largest position", "(0, 1.5, 3), (1, 1.5, 2), (1, 2.0, 2), (1, 3.0, -5)", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPgTestDatabase db(kSchemaSql);
+    db.Run(std::string("insert into bot_params (runner_idx, bet_odds, bets, bot, bet_side) "
+                       "select *, 3, false from (values ") +
+           c.rows + ") as rows");
+    EXPECT_EQ(db.Scalar("select bets_per_event from bots where id = 3"), c.expected);
+  }
+}
+
+// A parameter row moved between two bots takes the bots' rows in the order of their ids, as go()
+// and every other writer of several bots' rows does: against a session that locks the same two in
+// that order, each waits for the other only until it ends.
+TEST(BetsPerEventTest, AMoveTakesItsBotsInIdOrder) {
+  const struct {
+    const char* what;
+    int from, to;
+    const char* expected;  // bets_per_event of bots `from` and `to` after the move
+  } cases[] = {
+      {"to a lower id", 7, 1, "0|3"},
+      {"to a higher id", 1, 7, "1|2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPgTestDatabase db(kSchemaSql);
+    const std::string from = std::to_string(c.from);
+    const std::string to = std::to_string(c.to);
+    db.Run("insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) values (" + from +
+           ", 0, false, 1.5, 2)");
+    TPgConnection locker(testing::TestPgSettings(db.Name()));
+    locker.Exec("set lock_timeout = '10s'");
+    locker.Exec("begin");
+    locker.Exec("select id from bots where id = 1 for no key update");
+    std::string move_error;
+    std::thread mover([&] {
+      try {
+        TPgConnection conn(testing::TestPgSettings(db.Name()));
+        conn.Exec("set lock_timeout = '10s'");
+        conn.Exec("update bot_params set bot = " + to + " where bot = " + from +
+                  " and bet_odds = 1.5");
+      } catch (const std::exception& e) {
+        move_error = e.what();
+      }
+    });
+    // The move waits for bot 1; the locker then takes bot 7 as well.
+    const bool waiting = SomeSessionWaitsForALock(db);
+    std::string lock_error;
+    try {
+      if (waiting) locker.Exec("select id from bots where id = 7 for no key update");
+      locker.Exec("commit");
+    } catch (const std::exception& e) {
+      lock_error = e.what();
+      locker.Exec("rollback");
+    }
+    mover.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(lock_error, "");
+    EXPECT_EQ(move_error, "");
+    EXPECT_EQ(db.Scalar("select string_agg(bets_per_event::text, '|' order by id = " + to +
+                        ") from bots where id in (" + from + ", " + to + ")"),
+              c.expected);
+  }
 }
 
 TEST(BetsPerEventTest, RecomputingDoesNotTouchTheAllocation) {
