@@ -21,10 +21,10 @@ namespace {
 // heartbeat was cleared counts as given up, free for any process to claim at once.
 constexpr char kOwnRowCondition[] = "claimed_by = :mark and update_time is not null";
 
-// `value` rounded up to a whole second, for the heartbeat's local time (update_time). Its age counts
-// only where the store's time of the beat is missing (a row of an earlier build): rounded up, it
-// never looks older than it is there; being up to a second ahead only makes a real take-over wait
-// that much longer.
+// `value` rounded up to a whole second, for the heartbeat's local time (update_time). Its age
+// counts only where the store's time of the beat is missing (a row of an earlier build): rounded
+// up, it never looks older than it is there; being up to a second ahead only makes a real
+// take-over wait that much longer.
 TDateTime NextWholeSecond(TDateTime value) {
   const TDateTimeParts parts = DecodeDateTime(value + 0.999 / 86400.0);
   return EncodeDateTime(parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second,

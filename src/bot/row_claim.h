@@ -4,14 +4,15 @@
 // a heartbeat. A heartbeat's time cannot say who wrote it: two claims within one second write the
 // same stamp. The heartbeat's time only tells other processes whether the bot is alive.
 //
-// Whether it is alive is judged on one clock, the store's: every beat (the claim's, the heartbeat's,
-// the cycle's) stamps the row with the store's time (beat_at, to the microsecond), and the claim
-// compares that stamp with the store's time in its own statement. Processes in other time zones,
-// or on machines whose clocks differ, thus agree on a beat's age, and a step of a process's local
-// clock changes nothing of it; only a step of the store's own clock does. The local time of the beat
-// (update_time) is still written, for people to read and for earlier builds; a row holding it
-// without the store's time (last written by an earlier build) is judged on the local clock, as that
-// build judged it. A row without update_time (stopped, or freed by an operator) is free.
+// Whether it is alive is judged on one clock, the store's: every beat (the claim's, the
+// heartbeat's, the cycle's) stamps the row with the store's time (beat_at, to the microsecond), and
+// the claim compares that stamp with the store's time in its own statement. Processes in other
+// time zones, or on machines whose clocks differ, thus agree on a beat's age, and a step of a
+// process's local clock changes nothing of it; only a step of the store's own clock does. The
+// local time of the beat (update_time) is still written, for people to read and for earlier
+// builds; a row holding it without the store's time (last written by an earlier build) is judged
+// on the local clock, as that build judged it. A row without update_time (stopped, or freed by an
+// operator) is free.
 //
 // Every write of the row by this process requires the mark (the heartbeat, the clear), or is made
 // under a lock that found it (HoldForWrite): a write of the whole row as read then sends the mark

@@ -212,8 +212,8 @@ TEST_F(BotHeartbeatTest, ABeatsAgeIsTheSameForProcessesInEveryZone) {
       // The bot's last beat is old, though its local time lies hours ahead of the rival's clock.
       {"an old beat, the rival's zone behind", "Asia/Kolkata", "UTC0", Renewal::kNone, 2.4, true},
       // A row whose heartbeat is cleared counts as given up, however fresh its last beat.
-      {"a fresh beat freed by an operator", "UTC0", "Asia/Kolkata",
-       Renewal::kFreedByAnOperator, 0, true},
+      {"a fresh beat freed by an operator", "UTC0", "Asia/Kolkata", Renewal::kFreedByAnOperator, 0,
+       true},
   };
   const auto seconds = [](Clock::duration span) {
     return std::chrono::duration<double>(span).count();
@@ -246,7 +246,9 @@ TEST_F(BotHeartbeatTest, ABeatsAgeIsTheSameForProcessesInEveryZone) {
         }
       }
     }
-    if (c.renewal == Renewal::kFreedByAnOperator) Sql("update bots set update_time = null where id = 3");
+    if (c.renewal == Renewal::kFreedByAnOperator) {
+      Sql("update bots set update_time = null where id = 3");
+    }
     std::this_thread::sleep_until(claimed_at + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(c.rival_after)));
     const Clock::time_point tried = Clock::now();
