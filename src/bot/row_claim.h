@@ -60,7 +60,9 @@ class TRowClaim {
   void WriteHeartbeat();
   // `on_confirmed` runs after each heartbeat the store confirmed (the bot's: send the orders it
   // kept back for want of a confirmation).
-  void SetOnConfirmed(std::function<void()> on_confirmed) { on_confirmed_ = std::move(on_confirmed); }
+  void SetOnConfirmed(std::function<void()> on_confirmed) {
+    on_confirmed_ = std::move(on_confirmed);
+  }
 
   // Asked right before a request goes out (an order, a lookup's listing). True when the row was
   // confirmed this process's recently enough that no other process can claim it before the

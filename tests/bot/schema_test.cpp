@@ -398,8 +398,9 @@ TEST(GoRaceTest, MovesOfAParameterRowFailNoBalanceWrite) {
     try {
       TPgConnection conn(testing::TestPgSettings(db.Name()));
       while (!done) {
-        conn.Exec("update bot_params set bot = case bot when 7 then 1 else 7 end "
-                  "where bet_odds = 1.5");
+        conn.Exec(
+            "update bot_params set bot = case bot when 7 then 1 else 7 end "
+            "where bet_odds = 1.5");
         ++moves;
       }
     } catch (const std::exception& e) {
@@ -427,7 +428,8 @@ TEST(GoRaceTest, MovesOfAParameterRowFailNoBalanceWrite) {
   done = true;
   mover.join();
   EXPECT_EQ(move_error, "") << "after " << moves << " moves";
-  EXPECT_EQ(failed, 0) << "of " << kBalanceWrites << " balance writes; the first: " << first_failure;
+  EXPECT_EQ(failed, 0) << "of " << kBalanceWrites
+                       << " balance writes; the first: " << first_failure;
   EXPECT_GT(moves, 0);
 }
 
@@ -572,8 +574,8 @@ TEST(BetsPerEventTest, FollowsTheParameterRows) {
   EXPECT_EQ(db.Scalar(bets + "1"), "1");
 }
 
-// Only the bets the bot lays count: a row of 0 bets or fewer, or at odds of 1 or below, lays nothing,
-// and takes nothing off the bets laid beside it.
+// Only the bets the bot lays count: a row of 0 bets or fewer, or at odds of 1 or below, lays
+// nothing, and takes nothing off the bets laid beside it.
 TEST(BetsPerEventTest, CountsOnlyTheBetsTheBotLays) {
   const struct {
     const char* what;
