@@ -223,9 +223,13 @@ END;
 ' LANGUAGE plpgsql;
 
 -- A written events_ahead above 0 is an increment of the stored allocation and is taken off the
--- events still pending; anything else clears the allocation.
+-- events still pending; anything else clears the allocation. Every write of a bot row by the program
+-- names events_ahead (it writes the row back whole, as it read it), so bets_per_event is kept as
+-- stored: a parameter row changed since the read keeps its count, which update_bets_per_event()
+-- writes without naming events_ahead.
 CREATE OR REPLACE FUNCTION bot_go() RETURNS trigger AS '
 BEGIN
+  NEW.bets_per_event := OLD.bets_per_event;
   IF NEW.events_ahead > 0 THEN
     NEW.pending_events := GREATEST(0, OLD.pending_events - NEW.events_ahead);
     NEW.events_ahead := OLD.events_ahead + NEW.events_ahead;

@@ -603,6 +603,20 @@ TEST(BetsPerEventTest, AMoveTakesItsBotsInIdOrder) {
   }
 }
 
+// A process writes its bot's row back whole, as it read it: a parameter row changed in between
+// (an operator's edit while the bot runs) must not have its count written over by the older one,
+// or the sharing would count fewer bets than the bot lays.
+TEST(BetsPerEventTest, AWriteOfTheWholeRowKeepsTheCount) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(
+      "insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) values "
+      "(3, 0, false, 1.5, 3)");
+  // The row as the bot read it before the edit: one bet an event.
+  db.Run("update bots set bets_per_event = 1, events_ahead = 0, pending_events = 4 where id = 3");
+  EXPECT_EQ(db.Scalar("select bets_per_event || '|' || pending_events from bots where id = 3"),
+            "3|4");
+}
+
 TEST(BetsPerEventTest, RecomputingDoesNotTouchTheAllocation) {
   TPgTestDatabase db(kSchemaSql);
   db.Run(Untriggered("update bots set events_ahead = 3, pending_events = 4 where id = 1"));
