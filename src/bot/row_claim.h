@@ -70,7 +70,9 @@ class TRowClaim {
   void WriteHeartbeat();
   // `on_confirmed` runs after each heartbeat the store confirmed (the bot's: send the orders it
   // kept back for want of a confirmation).
-  void SetOnConfirmed(std::function<void()> on_confirmed) { on_confirmed_ = std::move(on_confirmed); }
+  void SetOnConfirmed(std::function<void()> on_confirmed) {
+    on_confirmed_ = std::move(on_confirmed);
+  }
 
   // For the cycle's write of the whole row (`row`, being edited), made after HoldForWrite found the
   // row this process's: stamps the beat with the store's time now, in the transaction that holds

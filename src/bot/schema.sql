@@ -137,8 +137,8 @@ BEGIN
   IF NEW.available IS NULL OR NEW.available <= 0 THEN
     RETURN NULL;
   END IF;
-  -- Reckoned with, such a value would make every sum below one too, and the hand-out of what the
-  -- cuts leave would never end. A NULL is no such value.
+  -- A value that is not a finite number counts no funds: reckoned with, it would make every sum
+  -- below one too, and the hand-out of what the cuts leave would never end. A NULL is none.
   IF ARRAY[NEW.available, NEW.liability, NEW.min_liability, NEW.min_available]
        && ARRAY[''NaN'', ''Infinity'', ''-Infinity'']::double precision[] THEN
     RETURN NULL;
@@ -225,9 +225,13 @@ END;
 ' LANGUAGE plpgsql;
 
 -- A written events_ahead above 0 is an increment of the stored allocation and is taken off the
--- events still pending; anything else clears the allocation.
+-- events still pending; anything else clears the allocation. Every write of a bot row by the
+-- program names events_ahead (it writes the row back whole, as it read it), so bets_per_event is
+-- kept as stored: a parameter row changed since the read keeps its count, which
+-- update_bets_per_event() writes without naming events_ahead.
 CREATE OR REPLACE FUNCTION bot_go() RETURNS trigger AS '
 BEGIN
+  NEW.bets_per_event := OLD.bets_per_event;
   IF NEW.events_ahead > 0 THEN
     NEW.pending_events := GREATEST(0, OLD.pending_events - NEW.events_ahead);
     NEW.events_ahead := OLD.events_ahead + NEW.events_ahead;

@@ -101,12 +101,13 @@ class BotOrdersTest : public BotFixture {
     return Value("select coalesce(string_agg(error_msg, ','), '') from bet_errors");
   }
   // While set, the store refuses every write of a bot's row: the heartbeats and the cycle's write
-  // alike, or with `heartbeats_only` all but the writes of the whole row (the cycle's).
+  // alike, or with `heartbeats_only` all but the writes of whole rows (the cycle's, and the
+  // balance's, whose sharing writes the bots).
   void RefuseRowWrites(bool refuse, bool heartbeats_only = false) {
     if (refuse) {
       Sql(std::string("create function refuse_beat() returns trigger language plpgsql as "
                       "$$ begin ") +
-          (heartbeats_only ? "if current_query() not like 'UPDATE \"bots\" SET %' then " : "if true then ") +
+          (heartbeats_only ? "if current_query() not like 'UPDATE \"%' then " : "if true then ") +
           "raise exception 'heartbeat refused'; end if; return new; end $$");
       Sql("create trigger refuse_beat before update on bots for each row "
           "execute function refuse_beat()");
@@ -118,10 +119,9 @@ class BotOrdersTest : public BotFixture {
   // The placeOrders requests sent so far; the start's own requests (its lookups) are not orders.
   static std::size_t OrdersSent() {
     const auto bodies = Script::Instance().Bodies();
-    return static_cast<std::size_t>(
-        std::count_if(bodies.begin(), bodies.end(), [](const std::string& body) {
-          return body.find("placeOrders") != std::string::npos;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        bodies.begin(), bodies.end(),
+        [](const std::string& body) { return body.find("placeOrders") != std::string::npos; }));
   }
   // Ticks until an order is under way or `sent` orders have gone out, at most `limit` ticks, then
   // serves the answer; returns the ticks it took.
@@ -712,8 +712,8 @@ TEST_F(BotOrdersTest, AStoreThatCannotConfirmTheRowSendsNothingUntilItDoes) {
 TEST_F(BotOrdersTest, AnOrderTheStoreKeptBackGoesOnceTheRowIsConfirmed) {
   const struct Case {
     const char* what;
-    bool retry;            // the first send is refused, and its retry meets the failure
-    bool heartbeats_only;  // the cycle's writes of the whole row still go through
+    bool retry;                       // the first send is refused, and its retry meets the failure
+    bool heartbeats_only;             // the cycle's writes of the whole row still go through
     std::int32_t step_after_refusal;  // the retry's ticks once the order, sent, is refused
   } cases[] = {
       // As any first send's refusal: the delay D.

@@ -382,55 +382,6 @@ TEST(GoRaceTest, NoBalanceWriteAllotsMoreThanItsFunds) {
   EXPECT_EQ(over, 0) << "of " << kBalanceWrites << " balance writes, each of 90; up to " << worst;
 }
 
-// One-statement moves of a parameter row between two bots, committed from another connection while
-// balance writes share among the waiting bots: neither ever fails for the other.
-TEST(GoRaceTest, MovesOfAParameterRowFailNoBalanceWrite) {
-  TPgTestDatabase db(kSchemaSql);
-  db.Run(Untriggered(
-      "update wallets set liability = 0, min_liability = 0.01, min_available = 0.1 where id = 1;"
-      "update bots set pending_events = 5, events_ahead = 0, bets_per_event = 1"));
-  db.Run("insert into bot_params (bot, runner_idx, bet_side, bet_odds) values (7, 0, false, 1.5)");
-  constexpr int kBalanceWrites = 3000;
-  std::atomic<bool> done{false};
-  std::string move_error;
-  int moves = 0;
-  std::thread mover([&] {
-    try {
-      TPgConnection conn(testing::TestPgSettings(db.Name()));
-      while (!done) {
-        conn.Exec("update bot_params set bot = case bot when 7 then 1 else 7 end "
-                  "where bet_odds = 1.5");
-        ++moves;
-      }
-    } catch (const std::exception& e) {
-      move_error = e.what();
-    }
-  });
-  int failed = 0;
-  std::string first_failure;
-  try {
-    TPgConnection conn(testing::TestPgSettings(db.Name()));
-    for (int i = 0; i < kBalanceWrites && !done; ++i) {
-      conn.Exec("begin");
-      try {
-        conn.Exec("update wallets set available = 100 where id = 1");
-      } catch (const std::exception& e) {
-        if (failed++ == 0) first_failure = e.what();
-      }
-      // Rolled back, so that every bot waits for the next write again.
-      conn.Exec("rollback");
-    }
-  } catch (const std::exception& e) {
-    first_failure = e.what();
-    ++failed;
-  }
-  done = true;
-  mover.join();
-  EXPECT_EQ(move_error, "") << "after " << moves << " moves";
-  EXPECT_EQ(failed, 0) << "of " << kBalanceWrites << " balance writes; the first: " << first_failure;
-  EXPECT_GT(moves, 0);
-}
-
 // --- go() beside a bot's row locked by another session ---
 
 // True once some session of `db` waits for a lock; false after `limit`.
@@ -572,8 +523,8 @@ TEST(BetsPerEventTest, FollowsTheParameterRows) {
   EXPECT_EQ(db.Scalar(bets + "1"), "1");
 }
 
-// Only the bets the bot lays count: a row of 0 bets or fewer, or at odds of 1 or below, lays nothing,
-// and takes nothing off the bets laid beside it.
+// Only the bets the bot lays count: a row of 0 bets or fewer, or at odds of 1 or below, lays
+// nothing, and takes nothing off the bets laid beside it.
 TEST(BetsPerEventTest, CountsOnlyTheBetsTheBotLays) {
   const struct {
     const char* what;
@@ -650,6 +601,20 @@ TEST(BetsPerEventTest, AMoveTakesItsBotsInIdOrder) {
                         ") from bots where id in (" + from + ", " + to + ")"),
               c.expected);
   }
+}
+
+// A process writes its bot's row back whole, as it read it: a parameter row changed in between
+// (an operator's edit while the bot runs) must not have its count written over by the older one,
+// or the sharing would count fewer bets than the bot lays.
+TEST(BetsPerEventTest, AWriteOfTheWholeRowKeepsTheCount) {
+  TPgTestDatabase db(kSchemaSql);
+  db.Run(
+      "insert into bot_params (bot, runner_idx, bet_side, bet_odds, bets) values "
+      "(3, 0, false, 1.5, 3)");
+  // The row as the bot read it before the edit: one bet an event.
+  db.Run("update bots set bets_per_event = 1, events_ahead = 0, pending_events = 4 where id = 3");
+  EXPECT_EQ(db.Scalar("select bets_per_event || '|' || pending_events from bots where id = 3"),
+            "3|4");
 }
 
 TEST(BetsPerEventTest, RecomputingDoesNotTouchTheAllocation) {

@@ -1,22 +1,27 @@
 // The real program against the fake exchange, laying several bets on each event from one share of
-// the wallet: what a round lays stays within the funds the share was cut from.
+// the wallet: what a round lays stays within the funds the share was cut from; and a bot of the
+// wallet whose row another session holds stops nobody else's share.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "bot/schema.h"
+#include "store/pg_connection.h"
 #include "support/end_to_end_bot.h"
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
+#include "support/pg_test_settings.h"
 #include "support/seed_bot_one.h"
 
 namespace varnel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Call;
 using testing::EndToEndBot;
 using testing::EndToEndConfig;
@@ -158,6 +163,39 @@ TEST(WalletShareEndToEndTest, SharesBelowOneEventStillLayWhatTheFundsAllow) {
   EXPECT_EQ(store.Scalar("select string_agg(concat_ws('|', id, pending_events, events_ahead), ' ' "
                          "order by id) from bots where id in (1, 2)"),
             "1|11|0 2|12|0");
+
+  const std::optional<int> status = bot.Terminate();
+  ASSERT_TRUE(status.has_value()) << bot.Output();
+  EXPECT_EQ(*status, 0) << bot.Output();
+}
+
+// Bot 2 of the same wallet waits for events while an operator's transaction holds its row (an edit
+// of its parameter rows, left open): the program's balance writes share among the others at once,
+// and bot 1 lays its markets.
+TEST(WalletShareEndToEndTest, ABotWhoseRowIsHeldStopsNoOtherBotOfTheWallet) {
+  EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
+                            EndToEndConfig::kAppKey);
+  for (int i = 0; i < 3; ++i) {
+    const std::string event = std::to_string(30401 + i);
+    exchange.AddMarket(SeedBotOneMarket(event, "1." + event));
+  }
+  TPgTestDatabase db(kSchemaSql, "varnel_e2e_wallet_share");
+  const EndToEndStore store = SharedStore(db.Name());
+  db.Run("update bots set pending_events = 5, events_ahead = 0 where id = 2");
+  TPgConnection operator_session(testing::TestPgSettings(db.Name()));
+  operator_session.Exec("begin");
+  operator_session.Exec(
+      "insert into bot_params (bot, runner_idx, bet_side, bet_odds) values (2, 0, false, 1.5)");
+  EndToEndConfig config(store);
+
+  EndToEndBot bot(config, exchange.Host(), store, kSeedBotOneArgs);
+  ASSERT_TRUE(bot.WaitStarted(kSeedBotOneStartLine)) << bot.Output();
+  // Both runners of the three markets, well within a statement's time-out of 30 s.
+  EXPECT_TRUE(Eventually([&] { return exchange.CountOf(kPlaceOrders) >= 6; }, 20s))
+      << bot.Output();
+  EXPECT_EQ(store.Scalar("select pending_events || '|' || events_ahead from bots where id = 2"),
+            "5|0");
+  operator_session.Exec("rollback");
 
   const std::optional<int> status = bot.Terminate();
   ASSERT_TRUE(status.has_value()) << bot.Output();
