@@ -130,7 +130,8 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     // Asked by reference, the exchange lists no order without one: one it does list may be any
     // stored order's.
     if (order->CustomerOrderRef.empty()) {
-      if (unreferenced.empty()) unreferenced = "an order is listed without a reference that can be read";
+      if (unreferenced.empty())
+        unreferenced = "an order is listed without a reference that can be read";
       continue;
     }
     const auto stored = wanted.find(order->CustomerOrderRef);
