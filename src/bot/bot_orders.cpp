@@ -127,8 +127,8 @@ void TVarnel::PlaceMarketBets(TBFMarket& market) {
 }
 
 std::string TVarnel::InsertOrder(std::int32_t event_id, std::int32_t runner_id,
-                                 const std::string& match_time, bool back, TMoney size,
-                                 TMoney odds, const std::string& market_id) {
+                                 const std::string& match_time, bool back, TMoney size, TMoney odds,
+                                 const std::string& market_id) {
   // The exchange's start time in UTC, to the second: its fraction and zone letter are left out.
   const TSqlValue match =
       match_time.empty() ? SqlNull() : SqlText(std::string_view(match_time).substr(0, 19));

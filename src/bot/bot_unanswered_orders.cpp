@@ -100,11 +100,11 @@ void TVarnel::OnLookupDone() {
       // References repeat across installations on one account: the row's fate must not come
       // silently from a bet that only shares its reference.
       const std::vector<std::string>& bets = others->second;
-      ReportError(where,
-                  bets.front() +
-                      (bets.size() > 1 ? " (and " + std::to_string(bets.size() - 1) + " more)"
-                                       : "") +
-                      "; left to its owner");
+      ReportError(
+          where,
+          bets.front() +
+              (bets.size() > 1 ? " (and " + std::to_string(bets.size() - 1) + " more)" : "") +
+              "; left to its owner");
     }
     const auto unclear = Lookup->Unclear().find(order.ref);
     if (found == Lookup->Found().end() && unclear != Lookup->Unclear().end()) {

@@ -1,5 +1,6 @@
 #include "bot/order_lookup.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -130,7 +131,8 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     // Asked by reference, the exchange lists no order without one: one it does list may be any
     // stored order's.
     if (order->CustomerOrderRef.empty()) {
-      if (unreferenced.empty()) unreferenced = "an order is listed without a reference that can be read";
+      if (unreferenced.empty())
+        unreferenced = "an order is listed without a reference that can be read";
       continue;
     }
     const auto stored = wanted.find(order->CustomerOrderRef);
@@ -166,7 +168,12 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
     }
     // Another's as soon as one thing known of it differs, whatever else cannot be read.
     if (const std::string why = OtherThan(*stored->second, *order, price, event); !why.empty()) {
-      others_[ref].push_back(bet + " under " + ref + " is another's: " + why);
+      std::vector<std::string>& others = others_[ref];
+      // A page listed again names the same bet twice.
+      std::string said = bet + " under " + ref + " is another's: " + why;
+      if (std::find(others.begin(), others.end(), said) == others.end()) {
+        others.push_back(std::move(said));
+      }
       continue;
     }
     if (const std::string why = UnreadableIdentity(*order); !why.empty()) {

@@ -5,11 +5,11 @@
 // is unique only within one database: another installation on the same account sends the same
 // ones, and lays the same runners (the draw, under 2.5 goals) at the same odds in other events. So
 // a bet is taken as a stored order's only where everything known of both agrees: its selection,
-// side and price, its market (for an order stored with its market), and a settled bet's event
-// (for an order stored without its market: a current order names no event). A bet that differs
-// in any of them is another's, left alone, and named in a note. Only a settled bet's summary may
-// leave out the price, and a bet that names the price asked wins over one that does not, wherever
-// either is listed.
+// side and price, its market (for an order stored with one) and a settled bet's event. An order
+// stored without its market (by an earlier build) needs a settled bet's event; a current order
+// names none, and is told by the rest alone. A bet that differs in anything known is another's,
+// left alone, and named in a note. Only a settled bet's summary may leave out the price, and a bet
+// that names the price asked wins over one that does not, wherever either is listed.
 //
 // An answer that does not say which bet is an order's keeps that order's row alone: an order
 // listed under its reference whose bet id, selection, side or a needed market or event cannot be

@@ -270,7 +270,7 @@ TEST_F(BotOrdersTest, WorksThroughTheRowsInOrderAndSkipsThoseWithoutAStake) {
 
   // Rows in the order the query gives them; skipped ones in between change nothing.
   TTestBot& bot = Bot({{0, "2", 2}, {1, "1", 1}, {1, "4", 1}}, 60000);
-  auto both = MakeMarket("31000300");
+  auto both = MakeMarket("31000300", 2, "1.300");
   bot.PlaceMarketBets(*both);
   ASSERT_TRUE(Settled(bot));
   const auto bodies = Script::Instance().Bodies();
@@ -286,8 +286,10 @@ TEST_F(BotOrdersTest, WorksThroughTheRowsInOrderAndSkipsThoseWithoutAStake) {
   // Both are out at the same time; the exchange may see them in either order.
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{"47972@2x12", "47973@4x2"}));
-  EXPECT_EQ(Value("select string_agg(runner || '@' || bet_odds, ',' order by runner) from orders"),
-            "47972@2,47973@4");
+  // Each row keeps its market: its reference alone may be another installation's too.
+  EXPECT_EQ(Value("select string_agg(runner || '@' || bet_odds || ' on ' || market, ',' "
+                  "order by runner) from orders"),
+            "47972@2 on 1.300,47973@4 on 1.300");
 }
 
 TEST_F(BotOrdersTest, TestModeStoresTheOrderAndSendsNothing) {

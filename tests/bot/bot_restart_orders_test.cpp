@@ -184,13 +184,13 @@ TEST_F(BotRestartOrdersTest, StoredOrdersTakeWhatTheExchangeHoldsAndOnlyUnknownO
       // nothing else is said.
       const auto count = [&err](const std::string& part) {
         std::size_t n = 0;
-        for (std::size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) {
+        for (std::size_t at = err.find(part); at != std::string::npos;
+             at = err.find(part, at + 1)) {
           ++n;
         }
         return n;
       };
-      EXPECT_EQ(count("\n"), c.what.starts_with("bets under the same references") ? 3u : 0u)
-          << err;
+      EXPECT_EQ(count("\n"), c.what.starts_with("bets under the same references") ? 3u : 0u) << err;
       EXPECT_EQ(count(" is another's: "), count("\n")) << err;
     }
     EXPECT_TRUE(bot.IsRunning());

@@ -292,12 +292,12 @@ TEST_F(OrderLookupTest, ABetOfAnotherMarketOrEventIsNeverTheStoredOrders) {
   const json ours = BetWithPrice(1.5);
   const json foreign = With(testing::CurrentLayOrder("1002", kRef, 1.5, 10.0), "marketId", "1.200");
   const json settled_ours = SettledWithPrice("2001", 1.5, -10);
-  const json settled_foreign = With(With(SettledWithPrice("2002", 1.5, 7), "marketId", "1.200"),
-                                    "eventId", "31000020");
-  const std::string market_said = " under " + ref + " is another's: its market 1.200 is not the "
-                                  "order's 1.100";
-  const std::string event_said = " under " + ref + " is another's: its event 31000020 is not the "
-                                 "order's 31000010";
+  const json settled_foreign =
+      With(With(SettledWithPrice("2002", 1.5, 7), "marketId", "1.200"), "eventId", "31000020");
+  const std::string market_said =
+      " under " + ref + " is another's: its market 1.200 is not the order's 1.100";
+  const std::string event_said =
+      " under " + ref + " is another's: its event 31000020 is not the order's 31000010";
   const std::optional<std::string> stored_market = "1.100";
   const std::optional<std::string> no_market;
   const struct Case {
@@ -305,38 +305,78 @@ TEST_F(OrderLookupTest, ABetOfAnotherMarketOrEventIsNeverTheStoredOrders) {
     std::optional<std::string> market;  // the stored order's
     json current;
     json cleared;
-    std::string row;    // bf_id|profit after the lookup; empty: deleted
-    std::string said;   // part of the one line said; empty: none
+    std::string row;   // bf_id|profit after the lookup; empty: deleted
+    std::string said;  // part of the one line said; empty: none
   } cases[] = {
-      {"a current bet of another market", stored_market, json::array({foreign}), {}, "",
+      {"a current bet of another market",
+       stored_market,
+       json::array({foreign}),
+       {},
+       "",
        "bet 1002" + market_said},
-      {"a settled bet of another market", stored_market, {}, json::array({settled_foreign}), "",
+      {"a settled bet of another market",
+       stored_market,
+       {},
+       json::array({settled_foreign}),
+       "",
        "bet 2002" + market_said},
-      {"the order's settled bet beside another market's", stored_market, {},
-       json::array({settled_foreign, settled_ours}), "2001|-10", "bet 2002" + market_said},
-      {"the order's current bet beside another market's", stored_market,
-       json::array({foreign, ours}), {}, "1001|0", "bet 1002" + market_said},
+      {"the order's settled bet beside another market's",
+       stored_market,
+       {},
+       json::array({settled_foreign, settled_ours}),
+       "2001|-10",
+       "bet 2002" + market_said},
+      {"the order's current bet beside another market's",
+       stored_market,
+       json::array({foreign, ours}),
+       {},
+       "1001|0",
+       "bet 1002" + market_said},
       // The market decides, whatever the summary says of the price asked.
-      {"another market's settled bet without the price asked", stored_market, {},
-       json::array({With(settled_foreign, "priceRequested", discarded), settled_ours}), "2001|-10",
+      {"another market's settled bet without the price asked",
+       stored_market,
+       {},
+       json::array({With(settled_foreign, "priceRequested", discarded), settled_ours}),
+       "2001|-10",
        "bet 2002" + market_said},
-      {"a current bet without a market", stored_market,
-       json::array({With(ours, "marketId", discarded)}), {}, kept,
+      {"a current bet without a market",
+       stored_market,
+       json::array({With(ours, "marketId", discarded)}),
+       {},
+       kept,
        "bet 1001 under " + ref + " is listed without a market id that can be read"},
       // Stored by an earlier build, without its market: a settled bet's event tells.
-      {"a settled bet of another event, order without market", no_market, {},
-       json::array({settled_foreign}), "", "bet 2002" + event_said},
-      {"the order's settled bet beside another event's, order without market", no_market, {},
-       json::array({settled_ours, settled_foreign}), "2001|-10", "bet 2002" + event_said},
-      {"a settled bet without an event, order without market", no_market, {},
-       json::array({With(settled_ours, "eventId", discarded)}), kept,
+      {"a settled bet of another event, order without market",
+       no_market,
+       {},
+       json::array({settled_foreign}),
+       "",
+       "bet 2002" + event_said},
+      {"the order's settled bet beside another event's, order without market",
+       no_market,
+       {},
+       json::array({settled_ours, settled_foreign}),
+       "2001|-10",
+       "bet 2002" + event_said},
+      {"a settled bet without an event, order without market",
+       no_market,
+       {},
+       json::array({With(settled_ours, "eventId", discarded)}),
+       kept,
        "bet 2001 under " + ref + " is listed without an event id that can be read"},
-      {"a settled bet with a blank event, order without market", no_market, {},
-       json::array({With(settled_ours, "eventId", " ")}), kept,
+      {"a settled bet with a blank event, order without market",
+       no_market,
+       {},
+       json::array({With(settled_ours, "eventId", " ")}),
+       kept,
        "bet 2001 under " + ref + " is listed without an event id that can be read"},
       // A current order names no event: without the stored market, the rest tells.
-      {"a current bet of another market, order without market", no_market,
-       json::array({foreign}), {}, "1002|0", ""},
+      {"a current bet of another market, order without market",
+       no_market,
+       json::array({foreign}),
+       {},
+       "1002|0",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,8 +403,8 @@ TEST_F(OrderLookupTest, AnAnswerUnclearAboutOneOrderKeepsThatRowAlone) {
   const std::string ref = kRef;
   constexpr char kNowhere[] = "new_0000000000602";
   constexpr char kSettled[] = "new_0000000000603";
-  const json two_bets = json::array(
-      {BetWithPrice(1.5), testing::CurrentLayOrder("1002", kRef, 1.5, 10.0)});
+  const json two_bets =
+      json::array({BetWithPrice(1.5), testing::CurrentLayOrder("1002", kRef, 1.5, 10.0)});
   json settled = With(With(SettledWithPrice("2003", 1.5, 4.5), "customerOrderRef", kSettled),
                       "marketId", "1.31000032");
   settled["eventId"] = "31000032";
@@ -376,10 +416,11 @@ TEST_F(OrderLookupTest, AnAnswerUnclearAboutOneOrderKeepsThatRowAlone) {
     std::string rows;  // bf_id|profit of every row after the lookup
     std::string said;  // part of the one line said
   } cases[] = {
-      {"two bets that both match one order", two_bets,
-       "2003|4.5," + ref + "|NULL",
-       "order " + ref + " is kept, the exchange's answer does not say which bet is its "
-       "(listCurrentOrders: bets 1001 and 1002 under " + ref + " both match it)"},
+      {"two bets that both match one order", two_bets, "2003|4.5," + ref + "|NULL",
+       "order " + ref +
+           " is kept, the exchange's answer does not say which bet is its "
+           "(listCurrentOrders: bets 1001 and 1002 under " +
+           ref + " both match it)"},
       {"a bet whose price cannot be read", json::array({BetWithPrice(json())}),
        "2003|4.5," + ref + "|NULL",
        "bet 1001 under " + ref + " is listed without a price that can be read"},
@@ -390,8 +431,8 @@ TEST_F(OrderLookupTest, AnAnswerUnclearAboutOneOrderKeepsThatRowAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::CapturedErrorLines errors;
-    TTestBot& bot = LookUp(c.current, json::array({settled}), std::string("1.100"),
-                           {kNowhere, kSettled});
+    TTestBot& bot =
+        LookUp(c.current, json::array({settled}), std::string("1.100"), {kNowhere, kSettled});
     EXPECT_EQ(Value("select coalesce(string_agg(bf_id || '|' || coalesce(profit::text, 'NULL'), "
                     "',' order by bf_id), '') from orders"),
               c.rows);

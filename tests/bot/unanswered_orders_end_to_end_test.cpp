@@ -180,11 +180,12 @@ TEST_F(UnansweredOrdersEndToEndTest, AnUnclearAnswerIsNeverSentAgain) {
 // at the same odds in other events. A killed process stored four orders, one a market, and none
 // reached the exchange. At the restart the exchange lists under their references: for the first,
 // the other installation's settled bet of another market; for the second, its own bet, settled,
-// and the other's settled bet of another market; for the third, two bets of its own market that
-// both match it; for the fourth, nothing. The first and the fourth go as never placed once the
+// and the other's settled bet of another market; for the third, two settled bets of its own market
+// that both match it; for the fourth, nothing. The first and the fourth go as never placed once the
 // exchange has had its time, and their markets are laid again; the second takes its own
 // settlement; the third alone is kept. Each bet passed over and the row kept are said.
-TEST_F(UnansweredOrdersEndToEndTest, ABetOfAnotherMarketIsNeverTheRowsAndAnUnclearRowHoldsOnlyItself) {
+TEST_F(UnansweredOrdersEndToEndTest,
+       ABetOfAnotherMarketIsNeverTheRowsAndAnUnclearRowHoldsOnlyItself) {
   store_.Rows("delete from bot_params where bot = 1 and runner_idx = 1");  // one order a market
   for (const char* n : {"2", "3", "4"}) {
     exchange_.AddMarket(SeedBotOneMarket(std::string("3008") + n, std::string("1.30008") + n));
@@ -218,29 +219,25 @@ TEST_F(UnansweredOrdersEndToEndTest, ABetOfAnotherMarketIsNeverTheRowsAndAnUncle
   const auto settled = [&](const std::string& bet_id, const std::string& ref,
                            const std::string& event_id, const std::string& market_id,
                            double profit) {
-    return json{{"betId", bet_id},         {"customerOrderRef", ref},
-                {"eventId", event_id},     {"marketId", market_id},
-                {"selectionId", selection}, {"side", "LAY"},
-                {"priceRequested", price}, {"priceMatched", price},
-                {"sizeSettled", 5.0},      {"profit", profit},
+    return json{{"betId", bet_id},
+                {"customerOrderRef", ref},
+                {"eventId", event_id},
+                {"marketId", market_id},
+                {"selectionId", selection},
+                {"side", "LAY"},
+                {"priceRequested", price},
+                {"priceMatched", price},
+                {"sizeSettled", 5.0},
+                {"profit", profit},
                 {"betOutcome", profit > 0 ? "WON" : "LOST"},
                 {"lastMatchedDate", "2030-01-01T11:59:30.000Z"}};
   };
   exchange_.SetCleared("9001", settled("9001", foreign, "39001", "1.399001", 7));
   exchange_.SetCleared("9002", settled("9002", own, "30082", "1.300082", -10));
   exchange_.SetCleared("9012", settled("9012", own, "39002", "1.399002", 7));
-  for (const char* bet_id : {"9003", "9013"}) {
-    exchange_.HoldBet({{"betId", bet_id},
-                       {"marketId", "1.300083"},
-                       {"selectionId", selection},
-                       {"priceSize", {{"price", price}, {"size", 5.0}}},
-                       {"side", "LAY"},
-                       {"status", "EXECUTABLE"},
-                       {"persistenceType", "PERSIST"},
-                       {"orderType", "LIMIT"},
-                       {"sizeMatched", 0.0},
-                       {"customerOrderRef", unclear}});
-  }
+  // Two settled bets of its own market: nothing says which is the third's.
+  exchange_.SetCleared("9003", settled("9003", unclear, "30083", "1.300083", 7));
+  exchange_.SetCleared("9013", settled("9013", unclear, "30083", "1.300083", -10));
 
   EndToEndBot second(config_, exchange_.Host(), store_, kSeedBotOneArgs);
   ASSERT_TRUE(second.WaitStarted(kSeedBotOneStartLine)) << second.Output();
@@ -270,17 +267,19 @@ TEST_F(UnansweredOrdersEndToEndTest, ABetOfAnotherMarketIsNeverTheRowsAndAnUncle
       if (order.customer_ref == ref) placed[order.market_id == "1.300081" ? 0 : 1] = bet_id;
     }
   }
-  EXPECT_EQ(store_.Scalar(rows),
-            placed[0] + "|0,9002|-10," + unclear + "|NULL," + placed[1] + "|0")
+  EXPECT_EQ(store_.Scalar(rows), placed[0] + "|0,9002|-10," + unclear + "|NULL," + placed[1] + "|0")
       << second.Output();
 
   const std::string err = second.Child().Stderr();
   for (const std::string& said :
-       {"bet 9001 under " + foreign + " is another's: its market 1.399001 is not the order's "
-        "1.300081",
+       {"bet 9001 under " + foreign +
+            " is another's: its market 1.399001 is not the order's "
+            "1.300081",
         "bet 9012 under " + own + " is another's: its market 1.399002 is not the order's 1.300082",
-        "order " + unclear + " is kept, the exchange's answer does not say which bet is its "
-        "(listCurrentOrders: bets 9003 and 9013 under " + unclear + " both match it)"}) {
+        "order " + unclear +
+            " is kept, the exchange's answer does not say which bet is its "
+            "(listClearedOrders: bets 9003 and 9013 under " +
+            unclear + " both match it)"}) {
     EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
   }
   const std::optional<int> status = second.Terminate();
