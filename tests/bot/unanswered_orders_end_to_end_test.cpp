@@ -199,7 +199,7 @@ TEST_F(UnansweredOrdersEndToEndTest,
     ASSERT_EQ(first.Child().Wait(30s), 128 + SIGKILL) << first.Output();
   }
   exchange_.DropHeldOrders();
-  store_.Rows("update bots set update_time = update_time - interval '1 hour' where id = 1");
+  testing::AgeBotOneHeartbeat(store_);
 
   std::map<std::string, std::string> ref_of;  // by market
   json laid;
