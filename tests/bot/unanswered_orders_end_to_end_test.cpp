@@ -260,6 +260,8 @@ TEST_F(UnansweredOrdersEndToEndTest,
   for (const testing::EndToEndOrder& order : exchange_.Orders()) {
     if (bets.contains(order.customer_ref)) relaid.push_back(order.market_id);
   }
+  // Both are free at the same walk, which lays them in whichever order it lists them.
+  std::sort(relaid.begin(), relaid.end());
   EXPECT_EQ(relaid, (std::vector<std::string>{"1.300081", "1.300084"})) << second.Output();
   std::string placed[2];
   for (const auto& [ref, bet_id] : bets) {
