@@ -18,12 +18,6 @@ std::string SideName(bool back) {
   return back ? "BACK" : "LAY";
 }
 
-std::string Trimmed(const std::string& text) {
-  const std::size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
 // What of `order`, listed under `stored`'s reference, says it is another's bet: the first thing
 // known of both that differs, as "its market 1.2 is not the order's 1.1"; empty when nothing known
 // differs. `price` is the bet's limit price, 0 when the listing gives none that is a price.
@@ -154,7 +148,7 @@ bool TOrderLookup::Collect(TBFListOrders& listing, bool settled) {
       if (cleared == nullptr) continue;
       price_unclear = cleared->PriceRequestedGiven && cleared->PriceRequested <= 0;
       price = price_unclear ? 0 : cleared->PriceRequested;
-      event = Trimmed(cleared->EventId);
+      event = Trim(cleared->EventId);
       seen.settled = true;
       seen.profit = cleared->Profit;
       seen.size_matched = cleared->SizeMatched;

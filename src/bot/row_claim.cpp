@@ -128,10 +128,16 @@ void TRowClaim::WriteHeartbeat() {
 }
 
 void TRowClaim::StampBeat(TPgQuery& row) {
-  // Read in the transaction that holds the row's lock, so that the write commits this time or
-  // nothing; the stamp comes before the commit, so it makes the beat look, if anything, older.
-  const TPgResult now = dm_.DBTran.Run("select clock_timestamp()");
-  row.FieldByName("beat_at").SetString(now.Value(0, 0));
+  // The store's time read by the lock of this transaction (HoldForWrite), so that the write commits
+  // this time or nothing, with no round trip of its own; it comes after every earlier beat of this
+  // process and before the commit, so it makes the beat look, if anything, older. A bot that never
+  // claimed its row took no lock and reads the time apart.
+  if (!Claimed()) {
+    const TPgResult now = dm_.DBTran.Run("select clock_timestamp()");
+    row.FieldByName("beat_at").SetString(now.Value(0, 0));
+    return;
+  }
+  row.FieldByName("beat_at").SetString(locked_at_);
 }
 
 bool TRowClaim::OwnForSend() {
@@ -162,7 +168,8 @@ bool TRowClaim::LockOwn() {
     return false;
   }
   const TPgNamedStatement statement = TranslateNamedParams(
-      std::string("select id from bots where id = :id and ") + kOwnRowCondition + " for update");
+      std::string("select clock_timestamp() from bots where id = :id and ") + kOwnRowCondition +
+      " for update");
   const TPgResult result = dm_.DBTran.Run(
       statement.Sql, TSqlParams{{"id", SqlInt(bot_id_)}, {"mark", SqlText(mark_)}}.Bind(
                          statement.Names));
@@ -170,6 +177,7 @@ bool TRowClaim::LockOwn() {
     dm_.DBTran.Rollback();
     return false;
   }
+  locked_at_ = result.Value(0, 0);
   return true;
 }
 

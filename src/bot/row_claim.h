@@ -74,9 +74,10 @@ class TRowClaim {
     on_confirmed_ = std::move(on_confirmed);
   }
 
-  // For the cycle's write of the whole row (`row`, being edited), made after HoldForWrite found the
-  // row this process's: stamps the beat with the store's time now, in the transaction that holds
-  // the lock. A beat the process never counts as confirmed: it only keeps the row live for others.
+  // For the cycle's write of the whole row (`row`, being edited), made right after HoldForWrite
+  // found the row this process's: stamps the beat with the store's time of that lock, in the
+  // transaction that holds it. A beat the process never counts as confirmed: it only keeps the row
+  // live for others.
   void StampBeat(TPgQuery& row);
 
   // Asked right before a request goes out (an order, a lookup's listing). True when the row was
@@ -123,8 +124,8 @@ class TRowClaim {
   }
 
  private:
-  // Locks the row in the open transaction and tells whether it is this process's; rolled back
-  // when not.
+  // Locks the row in the open transaction and tells whether it is this process's, reading the
+  // store's time with the lock (locked_at_); rolled back when not.
   bool LockOwn();
   std::chrono::seconds RunInterval() const;
 
@@ -136,6 +137,8 @@ class TRowClaim {
 
   // The mark the claim wrote; empty before a claim.
   std::string mark_;
+  // The store's time when LockOwn last locked the row, as the store writes it.
+  std::string locked_at_;
   bool lost_ = false;
   // When the store last confirmed this process's heartbeat in the row.
   TConfirmedBeat confirmed_;

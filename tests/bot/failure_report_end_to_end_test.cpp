@@ -17,6 +17,7 @@
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
 #include "support/seed_bot_one.h"
+#include "support/text_lines.h"
 
 namespace varnel {
 namespace {
@@ -27,23 +28,10 @@ using testing::EndToEndConfig;
 using testing::EndToEndExchange;
 using testing::EndToEndStore;
 using testing::Eventually;
+using testing::LinesWith;
 using testing::LocalNowText;
 using testing::SharedStore;
 using testing::TPgTestDatabase;
-
-// The lines of `text` that hold `part`.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) found.push_back(line);
-    start = end + 1;
-  }
-  return found;
-}
 
 TEST(FailureReportEndToEndTest, AFailedLoginEndsWith217AndSaysWhy) {
   EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,

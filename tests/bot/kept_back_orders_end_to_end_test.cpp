@@ -12,6 +12,7 @@
 #include "support/end_to_end_exchange.h"
 #include "support/pg_test_database.h"
 #include "support/seed_bot_one.h"
+#include "support/text_lines.h"
 
 namespace varnel {
 namespace {
@@ -25,18 +26,10 @@ using testing::Eventually;
 using testing::kPlaceOrders;
 using testing::kSeedBotOneArgs;
 using testing::kSeedBotOneStartLine;
+using testing::LinesWith;
 using testing::SeedBotOneMarket;
 using testing::SharedStore;
 using testing::TPgTestDatabase;
-
-// How many lines of `text` hold `part`.
-int LinesWith(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 TEST(KeptBackOrdersEndToEndTest, AnOrderKeptBackGoesWithinMomentsOfTheStoreAnsweringAgain) {
   EndToEndExchange exchange(EndToEndConfig::kUser, EndToEndConfig::kPassword,
@@ -68,7 +61,7 @@ TEST(KeptBackOrdersEndToEndTest, AnOrderKeptBackGoesWithinMomentsOfTheStoreAnswe
   // Two orders a market, each kept back and said.
   ASSERT_TRUE(Eventually([&] {
     return store.Scalar("select count(*) from orders where bot = 1") == "6" &&
-           LinesWith(bot.Output(), "not sent: the bot's row could not be confirmed") >= 6;
+           LinesWith(bot.Output(), "not sent: the bot's row could not be confirmed").size() >= 6;
   })) << bot.Output();
   EXPECT_EQ(exchange.CountOf(kPlaceOrders), 0u) << bot.Output();
 
